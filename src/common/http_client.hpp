@@ -1,0 +1,54 @@
+#pragma once
+// Plain HTTP over libcurl for the REST API, the CDN, downloads and the model
+// service. One connection per request: nothing is pooled here (the WebDriver
+// client keeps its own kept-alive connection). Status codes never throw; only
+// a transport failure (refused, reset, timed out, bad URL) does.
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvane::http {
+
+struct Options {
+  std::chrono::milliseconds connect_timeout{10'000};
+  /// Limit for the whole request, transfer included; zero means none.
+  std::chrono::milliseconds total_timeout{60'000};
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+  std::string content_type;
+  bool ok() const { return status >= 200 && status < 300; }
+};
+
+class HttpError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+  bool timed_out = false;
+};
+
+Response get(const std::string& url, const Options& options = {});
+Response post_json(const std::string& url, const std::string& json_body, const Options& options = {});
+Response put_json(const std::string& url, const std::string& json_body, const Options& options = {});
+/// Any method with an optional body and its content type.
+Response request(const std::string& method, const std::string& url, const std::string& body,
+                 const std::string& content_type, const Options& options = {});
+
+/// multipart/form-data with one file part.
+Response post_file(const std::string& url, const std::string& field_name, const std::filesystem::path& file,
+                   const std::string& filename, const Options& options = {});
+
+/// Streams the body into `target` (created or truncated). Returns the response
+/// with an empty body; on a transport failure the partial file is removed.
+Response download(const std::string& url, const std::filesystem::path& target, const Options& options = {});
+
+/// Percent-encodes one path segment (everything but unreserved characters).
+std::string encode_path_segment(std::string_view segment);
+
+}  // namespace korvane::http

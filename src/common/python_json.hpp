@@ -1,0 +1,38 @@
+#pragma once
+// The agent's JSON text, written the way the backend and broker consumers
+// expect it: ", " and ": " separators, members in insertion order, every
+// non-ASCII character as a \uXXXX escape (surrogate pairs beyond the BMP).
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace korvane::python_json {
+
+using Json = nlohmann::ordered_json;
+
+/// Compact form: {"a": 1, "b": [1, 2]} with non-ASCII escaped.
+std::string dumps(const Json& value);
+
+/// Indented form that keeps non-ASCII characters as they are
+/// (used for the page description handed to the model).
+std::string dumps_indented(const Json& value, int indent = 2);
+
+/// A JSON value as Python would show it in a log line:
+/// None, True/False, 'single-quoted' strings, {'k': v}, [a, b].
+std::string repr(const Json& value);
+
+/// A text as a JSON string literal, non-ASCII escaped ("\"a\\u00e7\"").
+std::string quote(std::string_view text);
+
+/// A text as Python's repr() of a str shows it (quote choice, escapes,
+/// non-printable characters as \x, \u or \U).
+std::string repr_str(std::string_view text);
+
+/// A float as Python's repr() writes it (1.0, 0.1, 1e+16, 1e-05, inf, nan).
+std::string repr_float(double value);
+
+/// Whether CPython's str.isprintable() holds for this code point.
+bool is_printable(char32_t code_point);
+
+}  // namespace korvane::python_json

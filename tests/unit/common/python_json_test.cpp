@@ -1,0 +1,51 @@
+#include "common/python_json.hpp"
+
+#include <gtest/gtest.h>
+
+using korvane::python_json::Json;
+namespace pj = korvane::python_json;
+
+TEST(PythonJson, DumpsUsesPythonSeparatorsAndKeepsOrder) {
+  Json v = Json::object();
+  v["z"] = 1;
+  v["a"] = Json::array({true, nullptr, "x"});
+  v["m"] = Json::object();
+  EXPECT_EQ(pj::dumps(v), R"({"z": 1, "a": [true, null, "x"], "m": {}})");
+}
+
+TEST(PythonJson, DumpsEscapesNonAscii) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"\xc3\xa7", R"("\u00e7")"},                    // ç
+      {"\xc4\xb1", R"("\u0131")"},                    // dotless i
+      {"\xf0\x9f\x9a\x80", R"("\ud83d\ude80")"},      // rocket, beyond the BMP
+      {"a\"b\\c\n\t\x01", R"("a\"b\\c\n\t\u0001")"},
+      {"\x7f", "\"\x7f\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pj::dumps(Json(c.in)), c.out) << c.in;
+}
+
+TEST(PythonJson, FloatsAsPythonWritesThem) {
+  struct Case {
+    double in;
+    const char* out;
+  } cases[] = {{1.0, "1.0"},   {0.1, "0.1"},     {1e16, "1e+16"},      {1e-5, "1e-05"},
+               {123.456, "123.456"}, {-2.5, "-2.5"}, {1e15, "1000000000000000.0"}, {0.0001, "0.0001"}};
+  for (const auto& c : cases) EXPECT_EQ(pj::repr_float(c.in), c.out);
+}
+
+TEST(PythonJson, IndentedKeepsNonAscii) {
+  Json v = Json::array({Json::object({{"tag", "ş"}})});
+  EXPECT_EQ(pj::dumps_indented(v), "[\n  {\n    \"tag\": \"ş\"\n  }\n]");
+  EXPECT_EQ(pj::dumps_indented(Json::array()), "[]");
+}
+
+TEST(PythonJson, ReprLooksLikePython) {
+  Json v = Json::object({{"a", nullptr}, {"b", true}, {"c", "it's"}, {"d", Json::array({1, 2.5})}});
+  EXPECT_EQ(pj::repr(v), R"({'a': None, 'b': True, 'c': "it's", 'd': [1, 2.5]})");
+  EXPECT_EQ(pj::repr_str("both ' and \""), R"('both \' and "')");
+  EXPECT_EQ(pj::repr_str("tab\there\x01"), R"('tab\there\x01')");
+  EXPECT_EQ(pj::repr_str("çay"), "'çay'");
+}
