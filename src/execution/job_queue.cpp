@@ -1,0 +1,111 @@
+#include "execution/job_queue.hpp"
+
+#include "common/logging.hpp"
+
+#include <exception>
+
+namespace korvane::execution {
+
+JobQueue& JobQueue::instance() {
+  // Workers are background threads that never keep the process alive: the
+  // process-wide queue is never destroyed and its threads are detached.
+  static JobQueue* queue = [] {
+    auto* q = new JobQueue(kWorkers, kCapacity);
+    for (auto& t : q->workers_) t.detach();
+    q->detached_ = true;
+    return q;
+  }();
+  return *queue;
+}
+
+JobQueue::JobQueue(std::size_t workers, std::size_t capacity) : capacity_(capacity), max_concurrent_(workers) {
+  workers_.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { worker_loop(); });
+}
+
+JobQueue::~JobQueue() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  ready_.notify_all();
+  if (!detached_) {
+    for (auto& t : workers_) t.join();
+  }
+}
+
+bool JobQueue::submit(Job job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!table_.contains(job.id)) order_.push_back(job.id);
+    if (queue_.size() >= capacity_) {
+      // A job that no worker will ever take must not look as if it were waiting.
+      table_[job.id] = Json{{"status", "rejected"}, {"reason", "Queue is full"}};
+      return false;
+    }
+    table_[job.id] = Json{{"status", "queued"}};
+    queue_.push_back(std::move(job));
+  }
+  ready_.notify_one();
+  return true;
+}
+
+Json JobQueue::queue_status() const {
+  std::lock_guard lock(mutex_);
+  return Json{{"queued_jobs", queue_.size()}, {"active_workers", busy_}, {"max_concurrent", max_concurrent_}};
+}
+
+Json JobQueue::get_job_status(const std::string& job_id) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = table_.find(job_id); it != table_.end()) return it->second;
+  return Json{{"status", "not_found"}};
+}
+
+Json JobQueue::get_job_statuses() const {
+  std::lock_guard lock(mutex_);
+  Json all = Json::object();
+  for (const auto& id : order_) all[id] = table_.at(id);
+  return all;
+}
+
+void JobQueue::worker_loop() {
+  auto& log = logging::get_logger("execution.job_queue");
+  while (true) {
+    Job job;
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_ && queue_.empty()) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+      ++busy_;
+      table_[job.id] = Json{{"status", "running"}};
+    }
+    log.info("🚀 Job starting: " + job.id + " (" + job.type + ")");
+    std::string error;
+    bool ok = false;
+    Json result;
+    try {
+      result = job.run ? job.run() : Json();
+      ok = true;
+    } catch (const std::exception& e) {
+      error = e.what();
+    } catch (...) {
+      error = "unknown error";
+    }
+    {
+      std::lock_guard lock(mutex_);
+      table_[job.id] = ok ? Json{{"status", "success"}, {"result", std::move(result)}}
+                          : Json{{"status", "failed"}, {"error", error}};
+    }
+    if (ok) {
+      log.info("✅ Job completed: " + job.id);
+    } else {
+      log.error("❌ Job failed: " + job.id + " - " + error);
+    }
+    std::lock_guard lock(mutex_);
+    --busy_;
+  }
+}
+
+}  // namespace korvane::execution

@@ -1,0 +1,71 @@
+#pragma once
+// The process-wide job queue: twenty workers, a bounded first-in-first-out
+// queue of twenty waiting jobs, and a job table with a busy count under one
+// lock. Callers never wait for a run; they get an answer as soon as the job
+// is in the queue (or the queue is full).
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvane::execution {
+
+using Json = nlohmann::ordered_json;
+
+struct Job {
+  std::string id;
+  std::string type;  // "multi_test" or "single_test"
+  /// Runs the job on a worker; its return value becomes the job's "result".
+  std::function<Json()> run;
+};
+
+class JobQueue {
+ public:
+  static constexpr std::size_t kCapacity = 20;
+  static constexpr std::size_t kWorkers = 20;
+
+  /// The queue of the process, started (workers included) on first use.
+  static JobQueue& instance();
+
+  /// A queue of its own (tests); workers start at once and are joined on destruction.
+  JobQueue(std::size_t workers, std::size_t capacity);
+  ~JobQueue();
+  JobQueue(const JobQueue&) = delete;
+  JobQueue& operator=(const JobQueue&) = delete;
+
+  /// Records the job as "queued" and queues it without waiting. False when the
+  /// queue is full; the table entry then says "rejected".
+  bool submit(Job job);
+
+  /// {"queued_jobs", "active_workers", "max_concurrent"}.
+  Json queue_status() const;
+  /// A copy of the job's status record, or {"status": "not_found"}.
+  Json get_job_status(const std::string& job_id) const;
+  /// A snapshot of the whole table.
+  Json get_job_statuses() const;
+
+ private:
+  void worker_loop();
+
+  const std::size_t capacity_;
+  const std::size_t max_concurrent_;
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Job> queue_;
+  std::map<std::string, Json> table_;
+  std::vector<std::string> order_;  // job ids in the order they were recorded
+  std::size_t busy_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+  bool detached_ = false;
+};
+
+}  // namespace korvane::execution

@@ -1,0 +1,84 @@
+#include "execution/job_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <stdexcept>
+
+using korvane::execution::Job;
+using korvane::execution::JobQueue;
+using korvane::execution::Json;
+
+namespace {
+
+// Blocks every worker that runs a gated job until the test opens the gate.
+struct Gate {
+  std::promise<void> open_promise;
+  std::shared_future<void> opened = open_promise.get_future().share();
+  std::mutex m;
+  std::condition_variable cv;
+  int entered = 0;
+
+  Job job(const std::string& id) {
+    return Job{id, "single_test", [this] {
+                 {
+                   std::lock_guard lock(m);
+                   ++entered;
+                 }
+                 cv.notify_all();
+                 opened.wait();
+                 return Json::array();
+               }};
+  }
+  void wait_entered(int n) {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered >= n; }));
+  }
+};
+
+Json wait_status(const JobQueue& q, const std::string& id, const std::string& status) {
+  for (int i = 0; i < 3000; ++i) {
+    auto s = q.get_job_status(id);
+    if (s["status"] == status) return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return q.get_job_status(id);
+}
+
+}  // namespace
+
+TEST(JobQueue, TwentyRunningTwentyWaitingThenTheNextIsRejected) {
+  Gate gate;
+  JobQueue q(20, 20);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(q.submit(gate.job("run-" + std::to_string(i))));
+  gate.wait_entered(20);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(q.submit(gate.job("wait-" + std::to_string(i))));
+
+  EXPECT_EQ(q.queue_status(), (Json{{"queued_jobs", 20}, {"active_workers", 20}, {"max_concurrent", 20}}));
+  EXPECT_FALSE(q.submit(gate.job("overflow")));
+  EXPECT_EQ(q.get_job_status("overflow")["status"], "rejected");
+  EXPECT_EQ(q.get_job_status("wait-0")["status"], "queued");
+  EXPECT_EQ(q.get_job_status("run-0")["status"], "running");
+
+  gate.open_promise.set_value();
+  EXPECT_EQ(wait_status(q, "wait-19", "success")["result"], Json::array());
+  EXPECT_EQ(q.get_job_statuses().size(), 41u);
+}
+
+TEST(JobQueue, ResultsErrorsAndUnknownIds) {
+  JobQueue q(2, 20);
+  ASSERT_TRUE(q.submit(Job{"ok", "multi_test", [] { return Json(); }}));
+  ASSERT_TRUE(q.submit(Job{"bad", "single_test", []() -> Json { throw std::runtime_error("boom"); }}));
+  EXPECT_EQ(wait_status(q, "ok", "success"), (Json{{"status", "success"}, {"result", nullptr}}));
+  EXPECT_EQ(wait_status(q, "bad", "failed"), (Json{{"status", "failed"}, {"error", "boom"}}));
+  EXPECT_EQ(q.get_job_status("never-issued"), (Json{{"status", "not_found"}}));
+  // A failed job does not take its worker down: both workers still serve.
+  ASSERT_TRUE(q.submit(Job{"after", "single_test", [] { return Json(1); }}));
+  EXPECT_EQ(wait_status(q, "after", "success")["result"], 1);
+  for (int i = 0; i < 3000 && q.queue_status()["active_workers"] != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(q.queue_status()["active_workers"], 0);
+}
