@@ -158,8 +158,25 @@ GenerateContentResponse GenerativeModel::generate_content(const std::string& pro
 // ---------------------------------------------------------------------------
 // GeminiService
 
-GeminiService::GeminiService(GeminiConfig config)
-    : logger_(logging::get_logger("GeminiService")), config_(std::move(config)) {
+GeminiConfig GeminiConfig::from_settings(const config::Settings& settings) {
+  GeminiConfig config;
+  config.model_name = settings.GEMINI_MODEL_NAME.value_or("");
+  config.api_key = settings.GEMINI_API_KEY;
+  config.timeout = static_cast<int>(std::clamp<long long>(settings.GEMINI_TIMEOUT, 0, 24 * 3600));
+  config.max_retries = static_cast<int>(std::clamp<long long>(settings.GEMINI_MAX_RETRIES, 0, 1000));
+  config.enabled = settings.GEMINI_ENABLED.value_or(false);
+  return config;
+}
+
+GeminiService::GeminiService() : GeminiService(config::get_settings()) {}
+
+GeminiService::GeminiService(const config::Settings& settings)
+    : GeminiService(&settings, GeminiConfig::from_settings(settings)) {}
+
+GeminiService::GeminiService(GeminiConfig config) : GeminiService(nullptr, std::move(config)) {}
+
+GeminiService::GeminiService(const config::Settings* settings, GeminiConfig config)
+    : logger_(logging::get_logger("GeminiService")), settings_(settings), config_(std::move(config)) {
   if (!config_.enabled) {
     logger_.info("Gemini service disabled by configuration");
     return;

@@ -7,6 +7,7 @@
 // appears in a URL, a log line or an error text.
 
 #include "common/logging.hpp"
+#include "config/settings.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,10 @@ struct GeminiConfig {
   int timeout = 30;      // seconds, the time limit of one model call
   int max_retries = 3;   // carried for completeness; calls are not retried
   bool enabled = false;
+
+  /// The GEMINI_* fields of the settings record; an unset model name stays
+  /// empty and an unset GEMINI_ENABLED counts as disabled.
+  static GeminiConfig from_settings(const config::Settings& settings);
 };
 
 /// Any failure of a model call: transport, error status, unreadable reply, or
@@ -84,8 +89,13 @@ class GenerativeModel {
 
 class GeminiService {
  public:
-  /// Initialises when enabled. A failed initialisation does not throw; it
-  /// leaves the service not initialised, with its log line.
+  /// Reads the shared configuration and initialises when enabled. Only a
+  /// configuration that cannot be built at all throws; a failed
+  /// initialisation leaves the service not initialised, with its log line.
+  GeminiService();
+  /// `settings` must outlive the service (the shared record always does).
+  explicit GeminiService(const config::Settings& settings);
+  /// With model settings given directly (no settings record behind them).
   explicit GeminiService(GeminiConfig config);
 
   /// The model handle; null (with a warning) when not initialised.
@@ -109,14 +119,18 @@ class GeminiService {
   static std::string selector_prompt(const std::string& current_selector, const std::string& html_context);
 
   const GeminiConfig& config() const { return config_; }
+  /// The settings record the service was built from; null when built from a bare GeminiConfig.
+  const config::Settings* settings() const { return settings_; }
   bool is_initialized() const { return is_initialized_; }
 
  private:
+  GeminiService(const config::Settings* settings, GeminiConfig config);
   void initialize();
   /// Builds a prompt and sends it; a failure while building logs `failure_line` plus the error.
   std::optional<std::string> generate_from(const char* failure_line, const std::function<std::string()>& build_prompt);
 
   logging::Logger& logger_;  // "GeminiService", not the test-suite logger
+  const config::Settings* settings_ = nullptr;
   GeminiConfig config_;
   std::shared_ptr<GenerativeModel> model_;
   bool is_initialized_ = false;

@@ -78,6 +78,33 @@ TEST_F(ServiceLog, EmptyModelNameFailsInitialisationWithItsLine) {
   EXPECT_FALSE(records.back().exc_text.empty());
 }
 
+TEST_F(ServiceLog, BuiltFromSettingsWithKeyIsInitialised) {
+  const auto settings = config::Settings::build({{"GEMINI_MODEL_NAME", "gemini-2.0-flash-exp"},
+                                                 {"GEMINI_API_KEY", "AIzaSyTESTKEY"},
+                                                 {"GEMINI_ENABLED", "true"},
+                                                 {"GEMINI_TIMEOUT", "7"},
+                                                 {"GEMINI_MAX_RETRIES", "2"}});
+  const auto c = GeminiConfig::from_settings(settings);
+  EXPECT_EQ(c.model_name, "gemini-2.0-flash-exp");
+  EXPECT_EQ(c.api_key, "AIzaSyTESTKEY");
+  EXPECT_EQ(c.timeout, 7);
+  EXPECT_EQ(c.max_retries, 2);
+  EXPECT_TRUE(c.enabled);
+
+  GeminiService service(settings);
+  EXPECT_TRUE(service.check_status());
+  EXPECT_EQ(lines(), (Lines{{logging::Level::INFO, "Google API Anahtarı başarıyla yapılandırıldı (GeminiService)."},
+                            {logging::Level::INFO, "'gemini-2.0-flash-exp' modeli başarıyla başlatıldı (GeminiService)."}}));
+  EXPECT_EQ(service.settings(), &settings);
+  ASSERT_NE(service.get_model(), nullptr);
+  EXPECT_EQ(service.get_model()->model_name(), "gemini-2.0-flash-exp");
+
+  // Unset GEMINI_ENABLED means disabled.
+  auto unset = settings;
+  unset.GEMINI_ENABLED.reset();
+  EXPECT_FALSE(GeminiConfig::from_settings(unset).enabled);
+}
+
 TEST(GeminiPrompts, LayoutIsExact) {
   const std::string s12(12, ' ');
   struct Case {
