@@ -1,0 +1,338 @@
+#include "webdriver/session.hpp"
+
+#include <array>
+
+#include "webdriver/errors.hpp"
+#include "webdriver/service.hpp"
+
+namespace korvane::webdriver {
+namespace {
+
+std::string snippet(std::string_view body) {
+  constexpr std::size_t kMax = 200;
+  return body.size() <= kMax ? std::string(body) : std::string(body.substr(0, kMax)) + "...";
+}
+
+std::string string_or_empty(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Json locator_body(const By& locator) {
+  const By w3c = to_w3c(locator);
+  return Json{{"using", w3c.strategy}, {"value", w3c.value}};
+}
+
+std::string element_id_of(const Json& value) {
+  if (value.is_object()) {
+    if (auto it = value.find(kElementKey); it != value.end() && it->is_string()) return it->get<std::string>();
+    // Older remote ends still answer with the JSON wire protocol's key.
+    if (auto it = value.find("ELEMENT"); it != value.end() && it->is_string()) return it->get<std::string>();
+  }
+  throw WebDriverException("the driver answered without an element reference: " + snippet(value.dump()));
+}
+
+std::vector<WebElement> elements_from(const std::shared_ptr<Session>& session, const Json& value) {
+  std::vector<WebElement> out;
+  if (!value.is_array()) throw WebDriverException("the driver answered without an element list: " + snippet(value.dump()));
+  out.reserve(value.size());
+  for (const auto& item : value) out.emplace_back(session, element_id_of(item));
+  return out;
+}
+
+Json script_body(const std::string& script, const Json& args) {
+  if (!args.is_array()) throw InvalidArgumentException("script arguments must be a JSON array");
+  return Json{{"script", script}, {"args", args}};
+}
+
+std::vector<std::uint8_t> decode_screenshot(const Json& value) {
+  if (!value.is_string()) throw ScreenshotException("the driver answered without screenshot data");
+  return base64_decode(value.get_ref<const std::string&>());
+}
+
+Rect rect_from(const Json& v) {
+  Rect r;
+  r.x = v.value("x", 0.0);
+  r.y = v.value("y", 0.0);
+  r.width = v.value("width", 0.0);
+  r.height = v.value("height", 0.0);
+  return r;
+}
+
+}  // namespace
+
+Json decode_response(long status, std::string_view body) {
+  Json parsed = Json::parse(body.begin(), body.end(), nullptr, false);
+  if (parsed.is_discarded()) {
+    if (status >= 200 && status < 300 && body.find_first_not_of(" \r\n\t") == std::string_view::npos) return nullptr;
+    throw WebDriverException("HTTP " + std::to_string(status) + " with a body that is not JSON: " + snippet(body));
+  }
+  Json value = parsed.is_object() && parsed.contains("value") ? std::move(parsed["value"]) : Json(nullptr);
+  const bool has_error = value.is_object() && value.contains("error") && value["error"].is_string();
+  if (status >= 200 && status < 300 && !has_error) return value;
+  if (has_error) {
+    raise_error(value["error"].get<std::string>(), string_or_empty(value, "message"),
+                string_or_empty(value, "stacktrace"));
+  }
+  throw WebDriverException("HTTP " + std::to_string(status) + " without a W3C error: " + snippet(body));
+}
+
+std::vector<std::uint8_t> base64_decode(std::string_view text) {
+  static const auto table = [] {
+    std::array<std::int8_t, 256> t{};
+    t.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    return t;
+  }();
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  bool padding = false;
+  for (unsigned char c : text) {
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+    if (c == '=') {
+      padding = true;
+      continue;
+    }
+    const int v = table[c];
+    if (v < 0 || padding) throw InvalidArgumentException("invalid base64 data");
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+    }
+  }
+  if (bits >= 6) throw InvalidArgumentException("truncated base64 data");
+  return out;
+}
+
+// ---- Session ---------------------------------------------------------------
+
+Session::Session(std::shared_ptr<HttpTransport> transport, std::string id, Json capabilities)
+    : transport_(std::move(transport)), id_(std::move(id)), capabilities_(std::move(capabilities)) {}
+
+Json Session::execute(Command command, const Json& body, std::string_view element_id, std::string_view name) {
+  const CommandSpec& spec = spec_of(command);
+  const std::string path = fill_path(spec.path, {{"sessionId", id_}, {"elementId", element_id}, {"name", name}});
+  std::string payload;
+  if (spec.method == HttpMethod::Post) payload = body.is_null() ? std::string("{}") : body.dump();
+  const HttpResult result = transport_->request(spec.method, path, payload, spec.idempotent);
+  return decode_response(result.status, result.body);
+}
+
+// ---- WebElement ------------------------------------------------------------
+
+WebElement WebElement::find_element(const By& locator) const {
+  return {session_, element_id_of(session_->execute(Command::FindChildElement, locator_body(locator), id_))};
+}
+
+std::vector<WebElement> WebElement::find_elements(const By& locator) const {
+  return elements_from(session_, session_->execute(Command::FindChildElements, locator_body(locator), id_));
+}
+
+void WebElement::click() const { session_->execute(Command::ElementClick, Json::object(), id_); }
+void WebElement::clear() const { session_->execute(Command::ElementClear, Json::object(), id_); }
+void WebElement::send_keys(std::string_view text) const {
+  session_->execute(Command::ElementSendKeys, Json{{"text", std::string(text)}}, id_);
+}
+
+std::string WebElement::text() const { return session_->execute(Command::GetElementText, nullptr, id_).get<std::string>(); }
+std::string WebElement::tag_name() const {
+  return session_->execute(Command::GetElementTagName, nullptr, id_).get<std::string>();
+}
+
+std::optional<std::string> WebElement::attribute(std::string_view name) const {
+  const Json v = session_->execute(Command::GetElementAttribute, nullptr, id_, name);
+  if (v.is_null()) return std::nullopt;
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+Json WebElement::property(std::string_view name) const {
+  return session_->execute(Command::GetElementProperty, nullptr, id_, name);
+}
+
+std::string WebElement::css_value(std::string_view name) const {
+  return session_->execute(Command::GetElementCssValue, nullptr, id_, name).get<std::string>();
+}
+
+Rect WebElement::rect() const { return rect_from(session_->execute(Command::GetElementRect, nullptr, id_)); }
+bool WebElement::is_displayed() const { return session_->execute(Command::IsElementDisplayed, nullptr, id_).get<bool>(); }
+bool WebElement::is_enabled() const { return session_->execute(Command::IsElementEnabled, nullptr, id_).get<bool>(); }
+bool WebElement::is_selected() const { return session_->execute(Command::IsElementSelected, nullptr, id_).get<bool>(); }
+
+std::vector<std::uint8_t> WebElement::screenshot_png() const {
+  return decode_screenshot(session_->execute(Command::TakeElementScreenshot, nullptr, id_));
+}
+
+Json WebElement::reference() const { return Json{{std::string(kElementKey), id_}}; }
+
+void to_json(Json& j, const WebElement& element) { j = element.reference(); }
+
+// ---- ScriptResult / Alert --------------------------------------------------
+
+bool is_element_reference(const Json& value) {
+  return value.is_object() && value.size() == 1 && value.contains(kElementKey) && value[std::string(kElementKey)].is_string();
+}
+
+bool ScriptResult::is_element() const { return is_element_reference(value_); }
+
+WebElement ScriptResult::as_element() const {
+  if (!is_element()) throw InvalidArgumentException("script result is not an element: " + snippet(value_.dump()));
+  return {session_, element_id_of(value_)};
+}
+
+std::vector<WebElement> ScriptResult::elements() const {
+  std::vector<WebElement> out;
+  if (!value_.is_array()) return out;
+  for (const auto& item : value_)
+    if (is_element_reference(item)) out.emplace_back(session_, element_id_of(item));
+  return out;
+}
+
+std::string Alert::text() const {
+  const Json v = session_->execute(Command::GetAlertText);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+void Alert::accept() const { session_->execute(Command::AcceptAlert, Json::object()); }
+void Alert::dismiss() const { session_->execute(Command::DismissAlert, Json::object()); }
+void Alert::send_keys(std::string_view text) const {
+  session_->execute(Command::SendAlertText, Json{{"text", std::string(text)}});
+}
+
+// ---- WebDriver -------------------------------------------------------------
+
+WebDriver::WebDriver(std::unique_ptr<DriverService> service, const BrowserOptions& options,
+                     TransportOptions transport_options)
+    : service_(std::move(service)) {
+  if (!service_) throw InvalidArgumentException("no driver service given");
+  if (!service_->running()) service_->start();
+  try {
+    open_session(service_->url(), options, transport_options);
+  } catch (...) {
+    service_->stop();
+    throw;
+  }
+}
+
+WebDriver::WebDriver(const std::string& remote_url, const BrowserOptions& options, TransportOptions transport_options)
+    : remote_(true) {
+  open_session(remote_url, options, transport_options);
+}
+
+std::unique_ptr<WebDriver> WebDriver::chrome(const BrowserOptions& options) {
+  ServiceOptions so;
+  so.executable = locate_driver("chromedriver", "Chrome");
+  return std::make_unique<WebDriver>(std::make_unique<DriverService>(so), options);
+}
+
+std::unique_ptr<WebDriver> WebDriver::remote(const std::string& url, const BrowserOptions& options) {
+  return std::make_unique<WebDriver>(url, options);
+}
+
+void WebDriver::open_session(const std::string& url, const BrowserOptions& options, TransportOptions transport_options) {
+  auto transport = std::make_shared<HttpTransport>(url, transport_options);
+  const std::string payload = new_session_payload(options).dump();
+  const HttpResult result = transport->request(HttpMethod::Post, "/session", payload, false);
+  Json value = decode_response(result.status, result.body);
+  std::string id = value.is_object() ? string_or_empty(value, "sessionId") : std::string();
+  if (id.empty()) throw SessionNotCreatedException("the driver answered without a session id: " + snippet(result.body));
+  Json caps = value.contains("capabilities") ? value["capabilities"] : Json::object();
+  session_ = std::make_shared<Session>(std::move(transport), std::move(id), std::move(caps));
+}
+
+WebDriver::~WebDriver() {
+  if (remote_) return;
+  try {
+    quit();
+  } catch (...) {  // destructors must not throw; the service is stopped either way
+  }
+}
+
+void WebDriver::quit() {
+  if (quit_) return;
+  quit_ = true;
+  std::exception_ptr failure;
+  try {
+    session_->execute(Command::DeleteSession);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (service_) service_->stop();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void WebDriver::get(const std::string& url) const { session_->execute(Command::Get, Json{{"url", url}}); }
+std::string WebDriver::current_url() const { return session_->execute(Command::GetCurrentUrl).get<std::string>(); }
+std::string WebDriver::title() const { return session_->execute(Command::GetTitle).get<std::string>(); }
+std::string WebDriver::page_source() const { return session_->execute(Command::GetPageSource).get<std::string>(); }
+void WebDriver::back() const { session_->execute(Command::Back, Json::object()); }
+void WebDriver::forward() const { session_->execute(Command::Forward, Json::object()); }
+void WebDriver::refresh() const { session_->execute(Command::Refresh, Json::object()); }
+
+WebElement WebDriver::find_element(const By& locator) const {
+  return {session_, element_id_of(session_->execute(Command::FindElement, locator_body(locator)))};
+}
+
+std::vector<WebElement> WebDriver::find_elements(const By& locator) const {
+  return elements_from(session_, session_->execute(Command::FindElements, locator_body(locator)));
+}
+
+WebElement WebDriver::active_element() const {
+  return {session_, element_id_of(session_->execute(Command::GetActiveElement))};
+}
+
+ScriptResult WebDriver::execute_script(const std::string& script, const Json& args) const {
+  return {session_, session_->execute(Command::ExecuteScript, script_body(script, args))};
+}
+
+ScriptResult WebDriver::execute_async_script(const std::string& script, const Json& args) const {
+  return {session_, session_->execute(Command::ExecuteAsyncScript, script_body(script, args))};
+}
+
+std::string WebDriver::window_handle() const { return session_->execute(Command::GetWindowHandle).get<std::string>(); }
+std::vector<std::string> WebDriver::window_handles() const {
+  return session_->execute(Command::GetWindowHandles).get<std::vector<std::string>>();
+}
+void WebDriver::switch_to_window(const std::string& handle) const {
+  session_->execute(Command::SwitchToWindow, Json{{"handle", handle}});
+}
+void WebDriver::close_window() const { session_->execute(Command::CloseWindow); }
+Rect WebDriver::window_rect() const { return rect_from(session_->execute(Command::GetWindowRect)); }
+void WebDriver::set_window_size(int width, int height) const {
+  session_->execute(Command::SetWindowRect, Json{{"width", width}, {"height", height}});
+}
+void WebDriver::maximize_window() const { session_->execute(Command::MaximizeWindow, Json::object()); }
+void WebDriver::switch_to_frame(const WebElement& frame) const {
+  session_->execute(Command::SwitchToFrame, Json{{"id", frame.reference()}});
+}
+void WebDriver::switch_to_default_content() const {
+  session_->execute(Command::SwitchToFrame, Json{{"id", nullptr}});
+}
+void WebDriver::switch_to_parent_frame() const { session_->execute(Command::SwitchToParentFrame, Json::object()); }
+
+void WebDriver::set_timeouts(const Timeouts& t) const {
+  Json body = Json::object();
+  if (t.implicit_wait) body["implicit"] = t.implicit_wait->count();
+  if (t.page_load) body["pageLoad"] = t.page_load->count();
+  if (t.script) body["script"] = t.script->count();
+  session_->execute(Command::SetTimeouts, body);
+}
+
+Alert WebDriver::switch_to_alert() const {
+  session_->execute(Command::GetAlertText);  // raises NoAlertPresentException when none is open
+  return Alert(session_);
+}
+
+std::vector<std::uint8_t> WebDriver::screenshot_png() const {
+  return decode_screenshot(session_->execute(Command::TakeScreenshot));
+}
+
+void WebDriver::perform_actions(const Json& actions) const {
+  session_->execute(Command::PerformActions, Json{{"actions", actions}});
+}
+void WebDriver::release_actions() const { session_->execute(Command::ReleaseActions); }
+
+}  // namespace korvane::webdriver

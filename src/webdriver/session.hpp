@@ -1,0 +1,228 @@
+#pragma once
+// A WebDriver session and the objects that live in it: elements, script
+// results and alerts. Every call goes through Session::execute, which looks the
+// command up in the command table, fills its path and decodes the answer
+// (value or typed error).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "webdriver/by.hpp"
+#include "webdriver/capabilities.hpp"
+#include "webdriver/commands.hpp"
+#include "webdriver/transport.hpp"
+
+namespace korvane::webdriver {
+
+class DriverService;
+
+/// Member name of a W3C element reference object.
+inline constexpr std::string_view kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+/// Decodes one driver answer: the "value" member of a success, or the typed
+/// exception of an error. Bodies that are not W3C JSON become
+/// WebDriverException naming the HTTP status.
+Json decode_response(long status, std::string_view body);
+
+/// Standard base64 (padding optional, whitespace ignored); InvalidArgumentException on bad input.
+std::vector<std::uint8_t> base64_decode(std::string_view text);
+
+/// The connection and id of one session; shared by the driver object and every
+/// element and script result taken from it, so those stay usable as long as
+/// anyone holds them (commands then fail cleanly once the session is gone).
+class Session {
+ public:
+  Session(std::shared_ptr<HttpTransport> transport, std::string id, Json capabilities);
+
+  /// Runs one command of the table. `body` is sent for POST (null becomes {}).
+  Json execute(Command command, const Json& body = nullptr, std::string_view element_id = {},
+               std::string_view name = {});
+
+  const std::string& id() const { return id_; }
+  const Json& capabilities() const { return capabilities_; }
+  HttpTransport& transport() { return *transport_; }
+
+ private:
+  std::shared_ptr<HttpTransport> transport_;
+  std::string id_;
+  Json capabilities_;
+};
+
+struct Rect {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+
+class WebElement {
+ public:
+  WebElement(std::shared_ptr<Session> session, std::string id) : session_(std::move(session)), id_(std::move(id)) {}
+
+  const std::string& id() const { return id_; }
+
+  WebElement find_element(const By& locator) const;
+  std::vector<WebElement> find_elements(const By& locator) const;
+
+  void click() const;
+  void clear() const;
+  /// Types `text` into the element (a file path for a file input).
+  void send_keys(std::string_view text) const;
+
+  std::string text() const;
+  std::string tag_name() const;
+  /// The element's attribute as written in the page (not the live property);
+  /// nullopt when absent.
+  std::optional<std::string> attribute(std::string_view name) const;
+  /// The live DOM property (e.g. "value" of an input after typing).
+  Json property(std::string_view name) const;
+  std::string css_value(std::string_view name) const;
+  Rect rect() const;
+  bool is_displayed() const;
+  bool is_enabled() const;
+  bool is_selected() const;
+  std::vector<std::uint8_t> screenshot_png() const;
+
+  /// The W3C reference object, for script arguments.
+  Json reference() const;
+  bool operator==(const WebElement& other) const { return id_ == other.id_; }
+
+  Session& session() const { return *session_; }
+  const std::shared_ptr<Session>& session_ptr() const { return session_; }
+
+ private:
+  std::shared_ptr<Session> session_;
+  std::string id_;
+};
+
+/// Lets a WebElement sit anywhere inside a Json script argument.
+void to_json(Json& j, const WebElement& element);
+
+/// A script's return value with element references resolvable at any depth.
+class ScriptResult {
+ public:
+  ScriptResult(std::shared_ptr<Session> session, Json value) : session_(std::move(session)), value_(std::move(value)) {}
+
+  /// The raw value; element references appear as W3C reference objects.
+  const Json& json() const { return value_; }
+  bool is_null() const { return value_.is_null(); }
+  bool is_element() const;
+  WebElement as_element() const;
+  bool is_array() const { return value_.is_array(); }
+  bool is_object() const { return value_.is_object(); }
+  std::size_t size() const { return value_.size(); }
+  ScriptResult operator[](std::size_t index) const { return {session_, value_.at(index)}; }
+  ScriptResult operator[](const std::string& key) const { return {session_, value_.at(key)}; }
+  /// Every element of an array result that is an element reference, in order.
+  std::vector<WebElement> elements() const;
+
+  template <class T>
+  T get() const {
+    return value_.get<T>();
+  }
+
+ private:
+  std::shared_ptr<Session> session_;
+  Json value_;
+};
+
+/// True when `value` is a W3C element reference object.
+bool is_element_reference(const Json& value);
+
+class Alert {
+ public:
+  explicit Alert(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+  std::string text() const;
+  void accept() const;
+  void dismiss() const;
+  void send_keys(std::string_view text) const;
+
+ private:
+  std::shared_ptr<Session> session_;
+};
+
+struct Timeouts {
+  std::optional<std::chrono::milliseconds> implicit_wait;
+  std::optional<std::chrono::milliseconds> page_load;
+  std::optional<std::chrono::milliseconds> script;
+};
+
+class WebDriver {
+ public:
+  /// Starts `service` (when not yet running) and opens a session on it. The
+  /// driver owns the service from then on and stops it after quit().
+  WebDriver(std::unique_ptr<DriverService> service, const BrowserOptions& options,
+            TransportOptions transport_options = {});
+  /// Opens a session at a remote end, e.g. a hub at "http://host:4444/wd/hub".
+  WebDriver(const std::string& remote_url, const BrowserOptions& options, TransportOptions transport_options = {});
+
+  /// A local Chrome: chromedriver from PATH on a free port.
+  static std::unique_ptr<WebDriver> chrome(const BrowserOptions& options);
+  static std::unique_ptr<WebDriver> remote(const std::string& url, const BrowserOptions& options);
+
+  /// Quits a local session and stops its driver; a remote session is left
+  /// alone (it may be shared through the hub) unless quit() was called.
+  ~WebDriver();
+  WebDriver(const WebDriver&) = delete;
+  WebDriver& operator=(const WebDriver&) = delete;
+
+  const std::string& session_id() const { return session_->id(); }
+  const Json& capabilities() const { return session_->capabilities(); }
+  Session& session() const { return *session_; }
+  const std::shared_ptr<Session>& session_ptr() const { return session_; }
+  Json execute(Command command, const Json& body = nullptr) const { return session_->execute(command, body); }
+
+  void get(const std::string& url) const;
+  std::string current_url() const;
+  std::string title() const;
+  std::string page_source() const;
+  void back() const;
+  void forward() const;
+  void refresh() const;
+
+  WebElement find_element(const By& locator) const;
+  std::vector<WebElement> find_elements(const By& locator) const;
+  WebElement active_element() const;
+
+  /// Runs `script` with `args` (a Json array; WebElements may sit at any depth).
+  ScriptResult execute_script(const std::string& script, const Json& args = Json::array()) const;
+  ScriptResult execute_async_script(const std::string& script, const Json& args = Json::array()) const;
+
+  std::string window_handle() const;
+  std::vector<std::string> window_handles() const;
+  void switch_to_window(const std::string& handle) const;
+  void close_window() const;
+  Rect window_rect() const;
+  void set_window_size(int width, int height) const;
+  void maximize_window() const;
+  void switch_to_frame(const WebElement& frame) const;
+  void switch_to_default_content() const;
+  void switch_to_parent_frame() const;
+
+  void set_timeouts(const Timeouts& timeouts) const;
+
+  /// The open dialog; NoAlertPresentException when there is none.
+  Alert switch_to_alert() const;
+
+  std::vector<std::uint8_t> screenshot_png() const;
+
+  void perform_actions(const Json& actions) const;
+  void release_actions() const;
+
+  /// Ends the session and stops an owned driver service. Safe to call twice;
+  /// the service is stopped even when deleting the session fails.
+  void quit();
+  bool has_quit() const { return quit_; }
+
+ private:
+  void open_session(const std::string& url, const BrowserOptions& options, TransportOptions transport_options);
+
+  std::unique_ptr<DriverService> service_;
+  std::shared_ptr<Session> session_;
+  bool remote_ = false;
+  bool quit_ = false;
+};
+
+}  // namespace korvane::webdriver

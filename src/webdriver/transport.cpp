@@ -1,0 +1,95 @@
+#include "webdriver/transport.hpp"
+
+#include <curl/curl.h>
+
+#include "webdriver/errors.hpp"
+
+namespace korvane::webdriver {
+namespace {
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+size_t collect(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+struct HttpTransport::Handle {
+  CURL* curl = nullptr;
+  curl_slist* headers = nullptr;
+  ~Handle() {
+    if (curl) curl_easy_cleanup(curl);
+    if (headers) curl_slist_free_all(headers);
+  }
+};
+
+HttpTransport::HttpTransport(std::string base_url, TransportOptions options)
+    : base_url_(std::move(base_url)), options_(options), handle_(std::make_unique<Handle>()) {
+  static CurlGlobal global;
+  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+  handle_->curl = curl_easy_init();
+  if (!handle_->curl) throw DriverUnreachableException("cannot create an HTTP handle");
+  // An empty Expect header stops curl from waiting for "100 Continue" on
+  // larger bodies, which drivers never send.
+  handle_->headers = curl_slist_append(handle_->headers, "Content-Type: application/json;charset=UTF-8");
+  handle_->headers = curl_slist_append(handle_->headers, "Accept: application/json");
+  handle_->headers = curl_slist_append(handle_->headers, "Expect:");
+  CURL* c = handle_->curl;
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, handle_->headers);
+  curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "korvane-webdriver/1");
+}
+
+HttpTransport::~HttpTransport() = default;
+
+HttpResult HttpTransport::request(HttpMethod method, const std::string& path, std::string_view body,
+                                  bool may_retry) {
+  const std::string url = base_url_ + path;
+  std::lock_guard lock(mutex_);
+  CURL* c = handle_->curl;
+  for (int attempt = 0;; ++attempt) {
+    HttpResult result;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &result.body);
+    switch (method) {
+      case HttpMethod::Get:
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        break;
+      case HttpMethod::Post:
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        break;
+      case HttpMethod::Delete:
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
+        break;
+    }
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_OK) {
+      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
+      return result;
+    }
+    // Only a command that may safely run twice is sent again: a click or a
+    // navigation that reached the driver before the line dropped must not
+    // happen a second time.
+    const bool connection_dropped =
+        rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING;
+    if (may_retry && connection_dropped && attempt == 0) continue;
+    throw DriverUnreachableException(std::string(method_name(method)) + " " + url + ": " + curl_easy_strerror(rc));
+  }
+}
+
+}  // namespace korvane::webdriver

@@ -1,0 +1,52 @@
+#pragma once
+// HTTP to one driver endpoint over one kept-alive connection. A driver serves
+// commands one at a time per session anyway, so a single curl handle reused
+// under a mutex costs nothing and saves a TCP handshake per command.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "webdriver/commands.hpp"
+
+namespace korvane::webdriver {
+
+struct HttpResult {
+  long status = 0;
+  std::string body;
+};
+
+struct TransportOptions {
+  std::chrono::milliseconds connect_timeout{10'000};
+  /// Whole request limit. Page loads and long scripts are bounded by the
+  /// session's own timeouts; this only stops a hung driver from hanging us.
+  std::chrono::milliseconds request_timeout{300'000};
+};
+
+class HttpTransport {
+ public:
+  /// `base_url` is the driver's address, for example "http://127.0.0.1:9515"
+  /// or a hub's "http://host:4444/wd/hub"; a trailing slash is dropped.
+  explicit HttpTransport(std::string base_url, TransportOptions options = {});
+  ~HttpTransport();
+  HttpTransport(const HttpTransport&) = delete;
+  HttpTransport& operator=(const HttpTransport&) = delete;
+
+  /// One request; `body` is sent as JSON when the method is POST. Throws
+  /// DriverUnreachableException when nothing came back. A failed attempt is
+  /// sent once more on a fresh connection only when `may_retry` is true.
+  HttpResult request(HttpMethod method, const std::string& path, std::string_view body, bool may_retry);
+
+  const std::string& base_url() const { return base_url_; }
+
+ private:
+  struct Handle;
+  std::string base_url_;
+  TransportOptions options_;
+  std::mutex mutex_;
+  std::unique_ptr<Handle> handle_;
+};
+
+}  // namespace korvane::webdriver
