@@ -5,9 +5,13 @@
 namespace korvane::python_json {
 namespace {
 
+// Decodes one UTF-8 sequence at text[i]. Anything that is not well-formed
+// UTF-8 (bad lead or continuation byte, truncation, overlong form, surrogate,
+// beyond U+10FFFF) yields U+FFFD and consumes one byte, so the literal we
+// write always evaluates in Python.
 char32_t decode(std::string_view text, std::size_t& i) {
   const unsigned char b0 = static_cast<unsigned char>(text[i]);
-  int length = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
+  const int length = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
   if (length == 0 || i + length > text.size()) {
     ++i;
     return 0xFFFD;
@@ -20,6 +24,11 @@ char32_t decode(std::string_view text, std::size_t& i) {
       return 0xFFFD;
     }
     cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kSmallest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
   }
   i += length;
   return cp;

@@ -1,17 +1,31 @@
 #include "common/python_json.hpp"
 
-namespace korvane::python_json {
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 
-// Approximation until the table generated from CPython's own Unicode database
-// replaces it: control characters, separators, surrogates and private use are
-// not printable.
+namespace korvane::python_json {
+namespace {
+
+struct Range {
+  std::uint32_t first;
+  std::uint32_t last;
+};
+
+// Inclusive ranges of the code points for which str.isprintable() holds in
+// the embedded interpreter, generated at build time from its Unicode database.
+constexpr Range kPrintable[] = {
+#include "unicode_printable_ranges.inc"
+};
+
+}  // namespace
+
 bool is_printable(char32_t cp) {
-  if (cp == ' ') return true;
-  if (cp < 0x20 || (cp >= 0x7F && cp < 0xA1) || cp == 0xAD) return false;
-  if (cp >= 0xD800 && cp <= 0xF8FF) return false;
-  if (cp == 0x2028 || cp == 0x2029 || cp == 0x3000 || (cp >= 0x2000 && cp <= 0x200F)) return false;
-  if (cp > 0x10FFFF) return false;
-  return true;
+  if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
+  // The first range whose end is not below cp holds it, if any does.
+  const auto* it = std::lower_bound(std::begin(kPrintable), std::end(kPrintable), static_cast<std::uint32_t>(cp),
+                                    [](const Range& r, std::uint32_t v) { return r.last < v; });
+  return it != std::end(kPrintable) && it->first <= cp;
 }
 
 }  // namespace korvane::python_json

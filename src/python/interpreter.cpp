@@ -1,0 +1,115 @@
+#include "python/interpreter.hpp"
+
+#include <pybind11/embed.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace py = pybind11;
+
+namespace korvane::python {
+namespace {
+
+std::once_flag g_started_once;
+std::atomic<bool> g_started{false};
+std::atomic<unsigned long> g_script_counter{0};
+
+// Registers the script's lines under its pseudo file name so that a trace
+// shows the failing line's text, and removes them afterwards. Each run gets
+// its own name, so concurrent runs never see each other's lines.
+class ScriptSource {
+ public:
+  ScriptSource(std::string_view text)
+      : filename_("<script-" + std::to_string(++g_script_counter) + ">"), cache_(py::module_::import("linecache").attr("cache")) {
+    py::str source(text.data(), text.size());
+    py::list lines = source.attr("splitlines")(true);
+    cache_[py::str(filename_)] = py::make_tuple(py::len(source), py::none(), lines, filename_);
+  }
+  ~ScriptSource() {
+    // Runs with the GIL held; a failing removal leaves only a stale cache entry.
+    if (PyDict_Check(cache_.ptr())) {
+      PyObject* key = PyUnicode_FromString(filename_.c_str());
+      if (key) {
+        if (PyDict_DelItem(cache_.ptr(), key) < 0) PyErr_Clear();
+        Py_DECREF(key);
+      } else {
+        PyErr_Clear();
+      }
+    }
+  }
+  ScriptSource(const ScriptSource&) = delete;
+  ScriptSource& operator=(const ScriptSource&) = delete;
+
+  const std::string& filename() const { return filename_; }
+
+ private:
+  std::string filename_;
+  py::object cache_;
+};
+
+std::string qualified_type_name(const py::handle& type) {
+  if (!type) return "Exception";
+  std::string name = py::str(type.attr("__qualname__"));
+  std::string module = py::str(type.attr("__module__"));
+  if (module != "builtins" && module != "__main__") name = module + "." + name;
+  return name;
+}
+
+}  // namespace
+
+void start() {
+  std::call_once(g_started_once, [] {
+    // Py_InitializeEx(0) under the hood: the agent keeps its own signal handlers.
+    py::initialize_interpreter(/*init_signal_handlers=*/false);
+    g_started = true;
+    // Hand the GIL back for good; threads take it as they need it.
+    PyEval_SaveThread();
+  });
+}
+
+bool is_started() { return g_started.load(); }
+
+ScriptResult describe(py::error_already_set& error) {
+  ScriptResult result;
+  result.ok = false;
+  try {
+    result.error_type = qualified_type_name(error.type());
+    py::object format = py::module_::import("traceback").attr("format_exception");
+    py::list parts = format(error.type(), error.value(), error.trace());
+    for (const auto& part : parts) result.trace += py::str(part).cast<std::string>();
+    py::list only = py::module_::import("traceback").attr("format_exception_only")(error.type(), error.value());
+    for (const auto& part : only) result.error += py::str(part).cast<std::string>();
+    while (!result.error.empty() && result.error.back() == '\n') result.error.pop_back();
+  } catch (const py::error_already_set& nested) {
+    // Formatting itself failed (a broken __str__, say): keep what pybind11 knows.
+    result.error = error.what();
+    result.trace = result.error;
+  }
+  return result;
+}
+
+ScriptResult run_script(std::string_view text, py::dict& ns) {
+  py::gil_scoped_acquire gil;
+  try {
+    ScriptSource source(text);
+    py::object builtins = py::module_::import("builtins");
+    py::object code = builtins.attr("compile")(py::str(text.data(), text.size()), source.filename(), "exec");
+    if (!ns.contains("__builtins__")) ns["__builtins__"] = builtins;
+    builtins.attr("exec")(code, ns);
+    return ScriptResult{};
+  } catch (py::error_already_set& error) {
+    return describe(error);
+  }
+}
+
+std::optional<ScriptResult> compile_check(std::string_view text) {
+  py::gil_scoped_acquire gil;
+  try {
+    py::module_::import("builtins").attr("compile")(py::str(text.data(), text.size()), "<script>", "exec");
+    return std::nullopt;
+  } catch (py::error_already_set& error) {
+    return describe(error);
+  }
+}
+
+}  // namespace korvane::python
