@@ -1,0 +1,154 @@
+#include "reporting/amqp_connection.hpp"
+
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+
+#include <sys/time.h>
+
+namespace korvane::reporting {
+namespace {
+
+timeval to_timeval(std::chrono::milliseconds ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+  return tv;
+}
+
+amqp_bytes_t bytes(const std::string& s) {
+  return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
+}
+
+std::string text(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
+
+// The broker's own words for a refused operation, e.g.
+// "403 ACCESS_REFUSED - Login was refused using authentication mechanism PLAIN".
+std::string describe(const amqp_rpc_reply_t& reply) {
+  switch (reply.reply_type) {
+    case AMQP_RESPONSE_NORMAL: return "ok";
+    case AMQP_RESPONSE_NONE: return "missing RPC reply";
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION: return amqp_error_string2(reply.library_error);
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+      if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        const auto* m = static_cast<amqp_connection_close_t*>(reply.reply.decoded);
+        return "connection closed by broker: " + std::to_string(m->reply_code) + " " + text(m->reply_text);
+      }
+      if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        const auto* m = static_cast<amqp_channel_close_t*>(reply.reply.decoded);
+        return "channel closed by broker: " + std::to_string(m->reply_code) + " " + text(m->reply_text);
+      }
+      return "unexpected broker method " + std::to_string(reply.reply.id);
+  }
+  return "unknown reply";
+}
+
+}  // namespace
+
+AmqpConnection::AmqpConnection(const AmqpCredentials& c, const AmqpTimeouts& timeouts) {
+  state_ = amqp_new_connection();
+  if (!state_) throw AmqpError("connect: out of memory");
+  amqp_socket_t* socket = amqp_tcp_socket_new(state_);
+  if (!socket) fail("connect", "cannot create socket");
+  timeval connect_tv = to_timeval(timeouts.connect);
+  const int rc = amqp_socket_open_noblock(socket, c.host.c_str(), c.port, &connect_tv);
+  if (rc != AMQP_STATUS_OK) {
+    fail("connect", c.host + ":" + std::to_string(c.port) + ": " + amqp_error_string2(rc));
+  }
+  timeval handshake_tv = to_timeval(timeouts.handshake);
+  amqp_set_handshake_timeout(state_, &handshake_tv);
+  timeval rpc_tv = to_timeval(timeouts.rpc);
+  amqp_set_rpc_timeout(state_, &rpc_tv);
+  // Heartbeats off: the connection lives for one message.
+  const amqp_rpc_reply_t login = amqp_login(state_, c.vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, 0,
+                                            AMQP_SASL_METHOD_PLAIN, c.username.c_str(), c.password.c_str());
+  if (login.reply_type != AMQP_RESPONSE_NORMAL) fail("login", describe(login));
+  amqp_channel_open(state_, 1);
+  check_reply("channel.open");
+  channel_open_ = true;
+}
+
+AmqpConnection::~AmqpConnection() { close(); }
+
+void AmqpConnection::fail(const std::string& phase, const std::string& reason) {
+  // The connection is unusable after any failure; drop it before throwing.
+  if (state_) {
+    amqp_destroy_connection(state_);
+    state_ = nullptr;
+  }
+  channel_open_ = false;
+  throw AmqpError(phase + ": " + reason);
+}
+
+void AmqpConnection::check_reply(const char* phase) {
+  const amqp_rpc_reply_t reply = amqp_get_rpc_reply(state_);
+  if (reply.reply_type != AMQP_RESPONSE_NORMAL) fail(phase, describe(reply));
+}
+
+void AmqpConnection::declare_exchange(const std::string& name, const std::string& type, bool durable) {
+  if (!state_) throw AmqpError("exchange.declare: connection closed");
+  amqp_exchange_declare(state_, 1, bytes(name), bytes(type), 0, durable ? 1 : 0, 0, 0, amqp_empty_table);
+  check_reply("exchange.declare");
+}
+
+void AmqpConnection::declare_queue(const std::string& name, bool durable, bool exclusive, bool auto_delete) {
+  if (!state_) throw AmqpError("queue.declare: connection closed");
+  amqp_queue_declare(state_, 1, bytes(name), 0, durable ? 1 : 0, exclusive ? 1 : 0, auto_delete ? 1 : 0,
+                     amqp_empty_table);
+  check_reply("queue.declare");
+}
+
+void AmqpConnection::bind_queue(const std::string& queue, const std::string& exchange,
+                                const std::string& routing_key) {
+  if (!state_) throw AmqpError("queue.bind: connection closed");
+  amqp_queue_bind(state_, 1, bytes(queue), bytes(exchange), bytes(routing_key), amqp_empty_table);
+  check_reply("queue.bind");
+}
+
+void AmqpConnection::delete_queue(const std::string& name) {
+  if (!state_) throw AmqpError("queue.delete: connection closed");
+  amqp_queue_delete(state_, 1, bytes(name), 0, 0);
+  check_reply("queue.delete");
+}
+
+void AmqpConnection::publish(const std::string& exchange, const std::string& routing_key, const std::string& body,
+                             std::optional<int> delivery_mode) {
+  if (!state_) throw AmqpError("basic.publish: connection closed");
+  amqp_basic_properties_t props{};
+  if (delivery_mode) {
+    props._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
+    props.delivery_mode = static_cast<uint8_t>(*delivery_mode);
+  }
+  const int rc = amqp_basic_publish(state_, 1, bytes(exchange), bytes(routing_key), 0, 0, &props, bytes(body));
+  if (rc != AMQP_STATUS_OK) fail("basic.publish", amqp_error_string2(rc));
+}
+
+std::optional<AmqpMessage> AmqpConnection::get(const std::string& queue) {
+  if (!state_) throw AmqpError("basic.get: connection closed");
+  amqp_rpc_reply_t reply = amqp_basic_get(state_, 1, bytes(queue), 1);
+  if (reply.reply_type != AMQP_RESPONSE_NORMAL) fail("basic.get", describe(reply));
+  if (reply.reply.id == AMQP_BASIC_GET_EMPTY_METHOD) return std::nullopt;
+  const auto* ok = static_cast<amqp_basic_get_ok_t*>(reply.reply.decoded);
+  AmqpMessage out;
+  out.exchange = text(ok->exchange);
+  out.routing_key = text(ok->routing_key);
+  amqp_message_t message;
+  reply = amqp_read_message(state_, 1, &message, 0);
+  if (reply.reply_type != AMQP_RESPONSE_NORMAL) fail("basic.get", describe(reply));
+  out.body = text(message.body);
+  out.properties_flags = message.properties._flags;
+  if (message.properties._flags & AMQP_BASIC_DELIVERY_MODE_FLAG) out.delivery_mode = message.properties.delivery_mode;
+  amqp_destroy_message(&message);
+  amqp_maybe_release_buffers(state_);
+  return out;
+}
+
+void AmqpConnection::close() noexcept {
+  if (!state_) return;
+  if (channel_open_) amqp_channel_close(state_, 1, AMQP_REPLY_SUCCESS);
+  amqp_connection_close(state_, AMQP_REPLY_SUCCESS);
+  amqp_destroy_connection(state_);
+  state_ = nullptr;
+  channel_open_ = false;
+}
+
+}  // namespace korvane::reporting

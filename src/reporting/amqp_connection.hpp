@@ -1,0 +1,80 @@
+#pragma once
+// One AMQP 0-9-1 connection with one channel, over rabbitmq-c. Short-lived by
+// design: the broker publisher opens one per message and closes it. Every
+// failure throws AmqpError whose text names the phase that broke ("connect",
+// "login", "queue.declare" ...), so a printed send error says where it failed.
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+// rabbitmq-c's connection type, declared here so its header stays private.
+struct amqp_connection_state_t_;
+
+namespace korvane::reporting {
+
+class AmqpError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct AmqpTimeouts {
+  /// TCP connect.
+  std::chrono::milliseconds connect{5'000};
+  /// Protocol handshake and login.
+  std::chrono::milliseconds handshake{5'000};
+  /// Each synchronous method (channel.open, declarations, close).
+  std::chrono::milliseconds rpc{10'000};
+};
+
+struct AmqpCredentials {
+  std::string host;
+  int port = 5672;
+  std::string username;
+  std::string password;
+  std::string vhost = "/";
+};
+
+/// A message taken from a queue with basic.get.
+struct AmqpMessage {
+  std::string body;
+  std::string exchange;
+  std::string routing_key;
+  /// 0 when the publisher set no delivery mode.
+  int delivery_mode = 0;
+  /// The raw basic-properties flag bits the publisher set.
+  unsigned properties_flags = 0;
+};
+
+class AmqpConnection {
+ public:
+  /// Connects, logs in (PLAIN) and opens channel 1.
+  AmqpConnection(const AmqpCredentials& credentials, const AmqpTimeouts& timeouts = {});
+  ~AmqpConnection();
+  AmqpConnection(const AmqpConnection&) = delete;
+  AmqpConnection& operator=(const AmqpConnection&) = delete;
+
+  void declare_exchange(const std::string& name, const std::string& type, bool durable);
+  void declare_queue(const std::string& name, bool durable, bool exclusive, bool auto_delete);
+  void bind_queue(const std::string& queue, const std::string& exchange, const std::string& routing_key);
+  void delete_queue(const std::string& name);
+  /// Publishes with no properties other than the delivery mode (when given).
+  void publish(const std::string& exchange, const std::string& routing_key, const std::string& body,
+               std::optional<int> delivery_mode);
+  /// basic.get with automatic acknowledgement; nothing when the queue is empty.
+  std::optional<AmqpMessage> get(const std::string& queue);
+
+  bool is_open() const { return state_ != nullptr; }
+  /// Closes channel and connection; errors while closing are swallowed.
+  void close() noexcept;
+
+ private:
+  void check_reply(const char* phase);
+  void fail(const std::string& phase, const std::string& reason);
+
+  ::amqp_connection_state_t_* state_ = nullptr;
+  bool channel_open_ = false;
+};
+
+}  // namespace korvane::reporting

@@ -1,0 +1,111 @@
+#include "reporting/rabbitmq_sender.hpp"
+
+#include "common/dotenv.hpp"
+#include "common/env.hpp"
+#include "reporting/console.hpp"
+
+#include <charconv>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+
+namespace korvane::reporting {
+namespace {
+
+std::string error_text(const std::exception& e) { return e.what(); }
+
+}  // namespace
+
+void load_broker_env_file() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const std::string name = env::get_or("ENV", "dev") + ".env";
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(name, ec)) dotenv::load(name);
+  });
+}
+
+int parse_port(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\n\r\f\v");
+  const auto last = text.find_last_not_of(" \t\n\r\f\v");
+  const std::string trimmed = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+  std::string_view digits = trimmed;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  long long value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+      value > std::numeric_limits<int>::max()) {
+    throw std::invalid_argument("RABBITMQ_PORT is not a whole number: " + python_json::repr_str(text));
+  }
+  return static_cast<int>(negative ? -value : value);
+}
+
+RabbitMQSender::RabbitMQSender() {
+  load_broker_env_file();
+  hostname_ = env::get("RABBITMQ_HOST");
+  if (const auto port = env::get("RABBITMQ_PORT")) port_ = parse_port(*port);
+  username_ = env::get("RABBITMQ_USERNAME");
+  password_ = env::get("RABBITMQ_PASSWORD");
+}
+
+AmqpCredentials RabbitMQSender::credentials() const {
+  if (!hostname_) throw AmqpError("connect: RABBITMQ_HOST is not set");
+  if (!username_ || !password_) {
+    throw AmqpError("login: no broker account configured (RABBITMQ_USERNAME, RABBITMQ_PASSWORD)");
+  }
+  return AmqpCredentials{*hostname_, port_, *username_, *password_, "/"};
+}
+
+Json RabbitMQSender::status_message(const Json& step_id, const std::string& status,
+                                    const std::optional<std::string>& sspath,
+                                    const std::optional<std::string>& username) {
+  Json message = Json::object();
+  message["stepId"] = step_id;
+  message["status"] = status;
+  message["sspath"] = sspath ? Json(*sspath) : Json(nullptr);
+  message["username"] = username ? Json(*username) : Json(nullptr);
+  return message;
+}
+
+void RabbitMQSender::send_message_to_rabbitmq(const Json& step_id, const std::string& status_message,
+                                              const std::optional<std::string>& sspath,
+                                              const std::optional<std::string>& username) noexcept {
+  try {
+    const std::string body = python_json::dumps(RabbitMQSender::status_message(step_id, status_message, sspath, username));
+    const std::string exchange(EXCHANGE_NAME);
+    AmqpConnection connection(credentials(), timeouts_);
+    connection.declare_exchange(exchange, std::string(EXCHANGE_TYPE), true);
+    // An empty name would make the broker invent a fresh queue per message.
+    if (!username || username->empty()) throw AmqpError("queue.declare: the run has no user name");
+    connection.declare_queue(*username, true, false, false);
+    connection.bind_queue(*username, exchange, *username);
+    connection.publish(exchange, *username, body, 2);
+    print_line("[x] Sent to 'test_status' → '" + *username + "': " + body);
+  } catch (const std::exception& e) {
+    print_line("[!] RabbitMQ send error: " + error_text(e));
+  } catch (...) {
+    print_line("[!] RabbitMQ send error: unknown error");
+  }
+}
+
+void RabbitMQSender::send_log(const Json& log_message) noexcept {
+  try {
+    const std::string body = python_json::dumps(log_message);
+    const std::string queue(LOG_QUEUE_NAME);
+    AmqpConnection connection(credentials(), timeouts_);
+    connection.declare_queue(queue, true, false, false);
+    connection.publish("", queue, body, 2);
+  } catch (const std::exception& e) {
+    print_line("[!] Failed to send log to RabbitMQ: " + error_text(e));
+  } catch (...) {
+    print_line("[!] Failed to send log to RabbitMQ: unknown error");
+  }
+}
+
+}  // namespace korvane::reporting

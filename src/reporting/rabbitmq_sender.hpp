@@ -1,0 +1,77 @@
+#pragma once
+// The broker publisher: step status messages to the "test_status" exchange,
+// addressed to the run's user, and forwarded log records to "log_queue".
+//
+// Fire and forget: every call opens its own connection and channel, declares
+// what it publishes to, publishes persistently and closes. Any failure is
+// printed and dropped; no call ever throws, so a dead broker never stops a
+// step. The connection time-outs (AmqpTimeouts) bound how long a dead or
+// silent broker can hold the calling step.
+//
+// The broker account comes from the environment only and is never printed.
+
+#include "common/python_json.hpp"
+#include "reporting/amqp_connection.hpp"
+#include "reporting/ilog_sender.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane::reporting {
+
+using Json = python_json::Json;
+
+class RabbitMQSender : public ILogSender {
+ public:
+  static constexpr std::string_view EXCHANGE_NAME = "test_status";
+  static constexpr std::string_view EXCHANGE_TYPE = "direct";
+  static constexpr std::string_view LOG_QUEUE_NAME = "log_queue";
+
+  /// Reads RABBITMQ_HOST, RABBITMQ_PORT (default 5672), RABBITMQ_USERNAME and
+  /// RABBITMQ_PASSWORD. The first construction in the process loads the
+  /// ".env" file named after ENV ("dev" when unset) from the working
+  /// directory, keeping variables that are already set.
+  /// Throws std::invalid_argument when RABBITMQ_PORT is not a whole number.
+  RabbitMQSender();
+
+  /// Publishes {"stepId", "status", "sspath", "username"} to "test_status"
+  /// with the user name as routing key, after declaring the exchange and the
+  /// user's durable queue bound to it. Prints the sent message or the error.
+  void send_message_to_rabbitmq(const Json& step_id, const std::string& status_message,
+                                const std::optional<std::string>& sspath,
+                                const std::optional<std::string>& username) noexcept;
+
+  /// Publishes one log record (JSON text of the mapping) to "log_queue"
+  /// through the default exchange. Prints only on failure.
+  void send_log(const Json& log_message) noexcept override;
+
+  const std::optional<std::string>& hostname() const { return hostname_; }
+  int port() const { return port_; }
+  const std::optional<std::string>& username() const { return username_; }
+
+  void set_timeouts(const AmqpTimeouts& timeouts) { timeouts_ = timeouts; }
+
+  /// The status message body as it is published (exposed for tests and the bench).
+  static Json status_message(const Json& step_id, const std::string& status,
+                             const std::optional<std::string>& sspath, const std::optional<std::string>& username);
+
+ private:
+  AmqpCredentials credentials() const;
+
+  std::optional<std::string> hostname_;
+  int port_ = 5672;
+  std::optional<std::string> username_;
+  std::optional<std::string> password_;
+  AmqpTimeouts timeouts_;
+};
+
+/// Loads the broker publisher's ".env" file once per process (what the first
+/// RabbitMQSender construction does); later calls do nothing.
+void load_broker_env_file();
+
+/// Parses RABBITMQ_PORT text: decimal, surrounding blanks ignored, an optional sign.
+/// Throws std::invalid_argument otherwise.
+int parse_port(const std::string& text);
+
+}  // namespace korvane::reporting

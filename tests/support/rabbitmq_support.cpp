@@ -1,0 +1,62 @@
+#include "support/rabbitmq_support.hpp"
+
+#include "common/env.hpp"
+
+#include <fstream>
+#include <stdexcept>
+
+namespace korvane::testing {
+namespace {
+
+reporting::AmqpCredentials guest(int port) {
+  return reporting::AmqpCredentials{"127.0.0.1", port, "guest", "guest", "/"};
+}
+
+bool is_not_found(const reporting::AmqpError& e) {
+  return std::string(e.what()).find("NOT_FOUND") != std::string::npos;
+}
+
+}  // namespace
+
+int rabbitmq_test_port() {
+  const auto build_dir = env::get("KORVANE_BUILD_DIR");
+  if (!build_dir) throw std::runtime_error("KORVANE_BUILD_DIR is not set (run the test through ctest)");
+  const std::string path = *build_dir + "/rabbitmq/port";
+  std::ifstream in(path);
+  int port = 0;
+  if (!(in >> port) || port <= 0) {
+    throw std::runtime_error("no fixture broker: " + path + " is missing (the test needs FIXTURES rabbitmq)");
+  }
+  return port;
+}
+
+void use_rabbitmq_fixture_env(int port) {
+  env::set("RABBITMQ_HOST", "127.0.0.1");
+  env::set("RABBITMQ_PORT", std::to_string(port));
+  env::set("RABBITMQ_USERNAME", "guest");
+  env::set("RABBITMQ_PASSWORD", "guest");
+}
+
+std::vector<reporting::AmqpMessage> drain_messages(int port, const std::string& queue) {
+  std::vector<reporting::AmqpMessage> out;
+  try {
+    reporting::AmqpConnection connection(guest(port));
+    while (auto message = connection.get(queue)) out.push_back(std::move(*message));
+  } catch (const reporting::AmqpError& e) {
+    if (!is_not_found(e)) throw;
+  }
+  return out;
+}
+
+std::vector<std::string> drain_queue(int port, const std::string& queue) {
+  std::vector<std::string> bodies;
+  for (auto& message : drain_messages(port, queue)) bodies.push_back(std::move(message.body));
+  return bodies;
+}
+
+void delete_queue(int port, const std::string& queue) {
+  reporting::AmqpConnection connection(guest(port));
+  connection.delete_queue(queue);  // deleting a missing queue succeeds
+}
+
+}  // namespace korvane::testing
