@@ -1,0 +1,472 @@
+#include "link/stomp_client.hpp"
+
+#include "common/clock.hpp"
+#include "common/logging.hpp"
+#include "common/python_json.hpp"
+#include "config/settings.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include <chrono>
+
+namespace korvane::link {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using asio::ip::tcp;
+
+namespace {
+
+logging::Logger& log() { return logging::get_logger("link.stomp_client"); }
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kReplyDestination = "/ws/hello";
+constexpr std::string_view kDisconnectDestination = "/ws/agent-disconnect";
+constexpr auto kOpenTimeout = std::chrono::seconds(10);
+
+[[noreturn]] void fail(const char* phase, const boost::system::error_code& ec) {
+  throw LinkError(phase, ec.message(), ec);
+}
+
+std::string binary_text(const std::string& bytes) { return "b" + python_json::repr_str(bytes); }
+
+}  // namespace
+
+LinkError::LinkError(std::string phase, const std::string& what, boost::system::error_code code)
+    : std::runtime_error(phase + ": " + what), phase_(std::move(phase)), code_(code) {}
+
+std::string link_url_for(const std::string& api_base_url) {
+  std::string url = api_base_url + "/ws-message/websocket";
+  if (url.starts_with("http://")) return "ws://" + url.substr(7);
+  if (url.starts_with("https://")) return "wss://" + url.substr(8);
+  return url;
+}
+
+// One received WebSocket message.
+struct Received {
+  std::string data;
+  bool binary = false;
+  bool too_big = false;
+};
+
+// The open WebSocket, plain or over TLS, behind one small interface.
+struct StompOverWebSocketClient::Connection {
+  virtual ~Connection() = default;
+  virtual asio::awaitable<void> write(const std::string& text) = 0;
+  /// Throws LinkError("read", ...); a close by the peer reports its code through close_code().
+  virtual asio::awaitable<Received> read(std::size_t max_size) = 0;
+  virtual asio::awaitable<void> close() = 0;
+  /// Cancels what is pending on the socket (the connection itself stays).
+  virtual void cancel() = 0;
+  /// Drops the TCP connection at once.
+  virtual void shutdown() = 0;
+  virtual int close_code() const = 0;
+};
+
+namespace {
+
+template <class Stream>
+struct ConnectionImpl final : StompOverWebSocketClient::Connection {
+  websocket::stream<Stream> ws;
+
+  template <class... Args>
+  explicit ConnectionImpl(Args&&... args) : ws(std::forward<Args>(args)...) {}
+
+  asio::awaitable<void> write(const std::string& text) override {
+    ws.text(true);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(text), use_tuple);
+    (void)n;
+    if (ec) fail("write", ec);
+  }
+
+  asio::awaitable<Received> read(std::size_t max_size) override {
+    // Read piecewise so that an oversized message can be skipped while the
+    // link stays up, instead of the connection being failed.
+    Received out;
+    beast::flat_buffer buffer;
+    do {
+      auto [ec, n] = co_await ws.async_read_some(buffer, 64 * 1024, use_tuple);
+      (void)n;
+      if (ec) fail("read", ec);
+      if (buffer.size() > max_size) {
+        out.too_big = true;
+        buffer.clear();
+        buffer.shrink_to_fit();
+      }
+    } while (!ws.is_message_done());
+    out.binary = ws.got_binary();
+    if (!out.too_big) out.data = beast::buffers_to_string(buffer.data());
+    co_return out;
+  }
+
+  asio::awaitable<void> close() override {
+    auto [ec] = co_await ws.async_close(websocket::close_code::normal, use_tuple);
+    if (ec && ec != websocket::error::closed && ec != asio::error::operation_aborted) fail("close", ec);
+  }
+
+  void cancel() override {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().cancel(ignored);
+  }
+
+  void shutdown() override {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  }
+
+  int close_code() const override { return static_cast<int>(ws.reason().code); }
+};
+
+using PlainConnection = ConnectionImpl<beast::tcp_stream>;
+using TlsConnection = ConnectionImpl<beast::ssl_stream<beast::tcp_stream>>;
+
+struct Target {
+  bool tls = false;
+  std::string host;       // for resolving and SNI
+  std::string port;
+  std::string host_port;  // for the Host header
+  std::string path;       // path and query
+};
+
+Target parse_target(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) throw LinkError("url", "invalid WebSocket URL '" + url + "' (" + parsed.error().message() + ")");
+  const auto& u = *parsed;
+  Target t;
+  if (u.scheme() == "wss") {
+    t.tls = true;
+  } else if (u.scheme() != "ws") {
+    throw LinkError("url", "unsupported scheme in '" + url + "' (expected ws:// or wss://)");
+  }
+  t.host = std::string(u.host_address());
+  if (t.host.empty()) throw LinkError("url", "no host in '" + url + "'");
+  t.port = u.has_port() ? std::string(u.port()) : (t.tls ? "443" : "80");
+  t.host_port = std::string(u.encoded_host_and_port());
+  t.path = std::string(u.encoded_path());
+  if (t.path.empty()) t.path = "/";
+  if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
+  return t;
+}
+
+websocket::stream_base::timeout client_timeouts() {
+  // No idle time-out: while a suite run holds the listener nothing is read,
+  // and the link must survive that.
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = kOpenTimeout;
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  return t;
+}
+
+}  // namespace
+
+StompOverWebSocketClient::StompOverWebSocketClient(asio::any_io_executor executor,
+                                                   std::optional<std::string> websocket_url, std::string api_key,
+                                                   AppCallback app_callback)
+    : executor_(std::move(executor)),
+      websocket_url_(std::move(websocket_url)),
+      api_key_(std::move(api_key)),
+      app_callback_(std::move(app_callback)),
+      listener_done_signal_(executor_, asio::steady_timer::time_point::max()) {}
+
+StompOverWebSocketClient::~StompOverWebSocketClient() {
+  if (websocket_) websocket_->shutdown();
+}
+
+void StompOverWebSocketClient::set_app_callback(AppCallback app_callback) { app_callback_ = std::move(app_callback); }
+void StompOverWebSocketClient::set_desktop_app(DesktopAppRef* app) { desktop_app_ = app; }
+void StompOverWebSocketClient::set_max_message_size(std::size_t bytes) { max_message_size_ = bytes; }
+
+std::string StompOverWebSocketClient::redact(std::string text) const {
+  // The full key goes only into frames; whatever a log line quotes, it masks.
+  if (api_key_.empty()) return text;
+  const std::string masked = mask_key(api_key_);
+  for (auto pos = text.find(api_key_); pos != std::string::npos; pos = text.find(api_key_, pos + masked.size())) {
+    text.replace(pos, api_key_.size(), masked);
+  }
+  return text;
+}
+
+asio::awaitable<bool> StompOverWebSocketClient::connect_and_listen() {
+  connect_aborted_ = false;
+  std::string target_url;
+  if (websocket_url_) {
+    target_url = *websocket_url_;
+    if (target_url.starts_with("http://")) {
+      target_url = "ws://" + target_url.substr(7);
+    } else if (target_url.starts_with("https://")) {
+      target_url = "wss://" + target_url.substr(8);
+    }
+  } else {
+    const auto& base = config::get_settings().API_BASE_URL;
+    target_url = link_url_for(base ? *base : std::string("None"));
+  }
+
+  log().info(redact("Connecting to WebSocket at " + target_url));
+  log().info("🔍 Debug: API Key: " + mask_key(api_key_));
+  log().info("🔍 Debug: Headers: " + python_json::repr(Json{{"apikey", mask_key(api_key_)}}));
+
+  try {
+    log().info("🔍 Debug: Attempting WebSocket connection...");
+    const Target target = parse_target(target_url);
+
+    tcp::resolver resolver(executor_);
+    std::shared_ptr<Connection> conn;
+    if (target.tls) {
+      // Certificates are checked against the system trust store (or the file
+      // named by SSL_CERT_FILE), and the name must match the host.
+      auto tls_context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+      tls_context->set_default_verify_paths();
+      tls_context->set_verify_mode(asio::ssl::verify_peer);
+      tls_context->set_verify_callback(asio::ssl::host_name_verification(target.host));
+      tls_context_ = tls_context;
+      auto tls = std::make_shared<TlsConnection>(executor_, *tls_context);
+      if (!SSL_set_tlsext_host_name(tls->ws.next_layer().native_handle(), target.host.c_str())) {
+        throw LinkError("tls handshake", "cannot set the server name");
+      }
+      conn = tls;
+    } else {
+      conn = std::make_shared<PlainConnection>(executor_);
+    }
+    websocket_ = conn;
+
+    auto [rec, endpoints] = co_await resolver.async_resolve(target.host, target.port, use_tuple);
+    if (connect_aborted_) co_return false;
+    if (rec) fail("resolve", rec);
+
+    auto connect_layer = [&](auto& layer) -> asio::awaitable<void> {
+      layer.expires_after(kOpenTimeout);
+      auto [cec, ep] = co_await layer.async_connect(endpoints, use_tuple);
+      (void)ep;
+      if (cec) fail("connect", cec);
+    };
+    if (target.tls) {
+      auto& tls = static_cast<TlsConnection&>(*conn);
+      co_await connect_layer(beast::get_lowest_layer(tls.ws));
+      auto [hec] = co_await tls.ws.next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
+      if (hec) fail("tls handshake", hec);
+      beast::get_lowest_layer(tls.ws).expires_never();
+      tls.ws.set_option(client_timeouts());
+      tls.ws.read_message_max(0);
+      auto [wec] = co_await tls.ws.async_handshake(target.host_port, target.path, use_tuple);
+      if (wec) fail("handshake", wec);
+    } else {
+      auto& plain = static_cast<PlainConnection&>(*conn);
+      co_await connect_layer(beast::get_lowest_layer(plain.ws));
+      beast::get_lowest_layer(plain.ws).expires_never();
+      plain.ws.set_option(client_timeouts());
+      plain.ws.read_message_max(0);
+      auto [wec] = co_await plain.ws.async_handshake(target.host_port, target.path, use_tuple);
+      if (wec) fail("handshake", wec);
+    }
+    log().info("✅ Raw WebSocket connection established.");
+
+    const std::string connect_frame = create_connect_frame({{"apikey", api_key_}});
+    log().info("🔍 Debug: Sending CONNECT frame: " + redact(connect_frame));
+    co_await write_frame(connect_frame);
+
+    // The backend may take as long as it likes; a user interrupt ends the wait.
+    const Received answer = co_await conn->read(max_message_size_);
+    const std::string shown = answer.binary ? binary_text(answer.data) : answer.data;
+    log().info(redact("🔍 Debug: Received response: " + shown));
+    const ParsedFrame frame = answer.binary || answer.too_big ? ParsedFrame{} : parse_stomp_frame(answer.data);
+    Json headers = Json::object();
+    for (const auto& [name, value] : frame.headers) headers[name] = value;
+    log().info(redact("🔍 Debug: Parsed - Command: " + frame.command.value_or("None") +
+                      ", Headers: " + python_json::repr(headers) + ", Body: " + frame.body.value_or("None")));
+
+    if (frame.command == "CONNECTED") {
+      is_connected_ = true;
+      log().info("✅ STOMP Handshake Successful!");
+      const std::string topic = "/topic/message/" + api_key_;
+      log().info("🔍 Debug: Sending SUBSCRIBE frame for " + redact(topic) + "...");
+      co_await write_frame(create_subscribe_frame(topic, "sub-1"));
+      log().info("Subscribed to " + redact(topic));
+      listener_started_ = true;
+      listener_done_ = false;
+      asio::co_spawn(executor_, listen(), asio::detached);
+      co_return true;
+    }
+
+    std::string_view trimmed = shown;
+    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
+    while (!trimmed.empty() && (std::isspace(static_cast<unsigned char>(trimmed.back())) || trimmed.back() == '\0')) {
+      trimmed.remove_suffix(1);
+    }
+    log().error(redact("❌ STOMP Handshake Failed. Server response: " + std::string(trimmed)));
+    co_await close_connection();
+    co_return false;
+  } catch (const std::exception& e) {
+    if (connect_aborted_) {
+      // A user interrupt: the caller goes on to its clean-up without an error line.
+      if (websocket_) websocket_->shutdown();
+      co_return false;
+    }
+    log().error(redact(std::string("❌ Connection failed: ") + e.what()), logging::current_exception_text());
+  }
+  if (websocket_) websocket_->shutdown();
+  co_return false;
+}
+
+asio::awaitable<void> StompOverWebSocketClient::listen() {
+  auto conn = websocket_;
+  try {
+    while (!stop_requested_) {
+      Received message = co_await conn->read(max_message_size_);
+      if (message.too_big) {
+        log().error("Error processing message: message larger than " + std::to_string(max_message_size_) +
+                    " bytes dropped");
+        continue;
+      }
+      if (message.binary) continue;
+      const ParsedFrame frame = parse_stomp_frame(message.data);
+      if (frame.command != "MESSAGE") continue;
+      handling_message_ = true;
+      co_await on_message(*frame.body);
+      handling_message_ = false;
+    }
+  } catch (const LinkError& e) {
+    handling_message_ = false;
+    const int code = conn->close_code();
+    const bool cancelled = stop_requested_ || !is_connected_ || e.code() == asio::error::operation_aborted;
+    // A close frame with 1000, 1001 or no code is an orderly end; a dropped
+    // TCP connection or any other code is not.
+    const bool normal = e.code() == websocket::error::closed && (code == 0 || code == 1000 || code == 1001);
+    if (!cancelled && !normal) log().warning("Connection closed by the server.");
+  }
+  finish_listener();
+}
+
+void StompOverWebSocketClient::finish_listener() {
+  is_connected_ = false;
+  listener_done_ = true;
+  listener_done_signal_.cancel();
+}
+
+asio::awaitable<void> StompOverWebSocketClient::wait_for_listener() {
+  while (listener_started_ && !listener_done_) {
+    co_await listener_done_signal_.async_wait(use_tuple);
+  }
+}
+
+void StompOverWebSocketClient::stop_listener() {
+  if (!listener_started_ || listener_done_) return;
+  stop_requested_ = true;
+  // A handler in progress finishes first; a pending read ends at once.
+  if (!handling_message_ && websocket_) websocket_->cancel();
+}
+
+void StompOverWebSocketClient::abort_connect() {
+  connect_aborted_ = true;
+  if (websocket_ && !is_connected_) websocket_->shutdown();
+}
+
+asio::awaitable<void> StompOverWebSocketClient::on_message(const std::string& body) {
+  try {
+    const Json message = Json::parse(body);
+    log().info(redact("Received from Java backend: " + python_json::repr(message)));
+    if (!message.is_object()) {
+      throw std::runtime_error("the request message is a JSON " + std::string(message.type_name()) +
+                               ", not an object");
+    }
+    const auto type = message.find("type");
+    const bool is_text = type != message.end() && type->is_string();
+    if (is_text && *type == "test_execution_request" && app_callback_) {
+      co_await app_callback_(message);
+    } else if (is_text && *type == "test_case_execution_request") {
+      if (desktop_app_) {
+        co_await desktop_app_->handle_test_case_execution_request(message);
+      } else {
+        log().warning("Desktop app reference not set for test case execution");
+      }
+    }
+  } catch (const std::exception& e) {
+    log().error(redact(std::string("Error processing message: ") + e.what()));
+  }
+}
+
+asio::awaitable<void> StompOverWebSocketClient::write_frame(const std::string& frame) {
+  // One write at a time on the WebSocket; later writers queue in order.
+  while (writing_) {
+    asio::steady_timer gate(executor_, asio::steady_timer::time_point::max());
+    write_waiters_.push_back(&gate);
+    co_await gate.async_wait(use_tuple);
+  }
+  writing_ = true;
+  auto release = [this] {
+    writing_ = false;
+    if (!write_waiters_.empty()) {
+      write_waiters_.front()->cancel();
+      write_waiters_.pop_front();
+    }
+  };
+  try {
+    if (!websocket_) throw LinkError("write", "no WebSocket connection");
+    auto conn = websocket_;
+    co_await conn->write(frame);
+  } catch (...) {
+    release();
+    throw;
+  }
+  release();
+}
+
+asio::awaitable<void> StompOverWebSocketClient::send_message_to_java(const Json& value) {
+  if (!is_connected_) co_return;
+  co_await write_frame(create_send_frame(kReplyDestination, value));
+  log().info("Sent message to " + std::string(kReplyDestination));
+}
+
+asio::awaitable<void> StompOverWebSocketClient::close_connection() {
+  if (!websocket_) co_return;
+  auto conn = websocket_;
+  try {
+    co_await conn->close();
+  } catch (const std::exception&) {
+    // Closing a link that is already gone is no failure.
+  }
+  conn->shutdown();
+}
+
+asio::awaitable<void> StompOverWebSocketClient::disconnect() {
+  if (is_connected_ && websocket_) {
+    log().info("Disconnecting...");
+    try {
+      Json notice = Json::object();
+      notice["apiKey"] = api_key_;
+      notice["message"] = "Desktop agent disconnecting";
+      notice["status"] = "offline";
+      co_await write_frame(create_send_frame(kDisconnectDestination, notice));
+      log().info("✅ Sent disconnect notification to Java backend");
+      asio::steady_timer pause(executor_, clock::scaled(0.5));
+      co_await pause.async_wait(use_tuple);
+    } catch (const std::exception& e) {
+      log().warning(redact(std::string("Failed to send disconnect notification: ") + e.what()));
+    }
+    try {
+      co_await write_frame(create_disconnect_frame("receipt-123"));
+    } catch (const std::exception&) {
+      // The backend may already be gone; the close below is all that is left.
+    }
+    is_connected_ = false;
+    co_await close_connection();
+    stop_listener();
+    log().info("✅ Disconnected from WebSocket");
+  } else if (websocket_) {
+    co_await close_connection();
+  }
+}
+
+}  // namespace korvane::link
