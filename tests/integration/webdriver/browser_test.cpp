@@ -1,0 +1,278 @@
+// The client against a real headless Chromium through chromedriver.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "support/chromium_support.hpp"
+#include "webdriver/actions.hpp"
+#include "webdriver/errors.hpp"
+#include "webdriver/select.hpp"
+#include "webdriver/service.hpp"
+#include "webdriver/session.hpp"
+#include "webdriver/wait.hpp"
+
+using namespace korvane::webdriver;
+using namespace std::chrono_literals;
+namespace kt = korvane::testing;
+
+namespace {
+
+std::unique_ptr<WebDriver> start_chrome(const kt::TempDir& profile) {
+  const auto chromedriver = kt::find_chromedriver();
+  if (chromedriver.empty()) throw std::runtime_error("chromedriver is not installed");
+  BrowserOptions options;
+  options.arguments = kt::chromium_test_arguments(profile.path());
+  ServiceOptions so;
+  so.executable = chromedriver;
+  return std::make_unique<WebDriver>(std::make_unique<DriverService>(so), options);
+}
+
+class ChromeSession : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    profile_ = new kt::TempDir("korvane-wd");
+    driver_ = start_chrome(*profile_).release();
+  }
+  static void TearDownTestSuite() {
+    delete driver_;
+    driver_ = nullptr;
+    delete profile_;
+    profile_ = nullptr;
+  }
+  void SetUp() override { driver().get(kt::page_url("webdriver/elements.html")); }
+  static WebDriver& driver() { return *driver_; }
+
+  static kt::TempDir* profile_;
+  static WebDriver* driver_;
+};
+kt::TempDir* ChromeSession::profile_ = nullptr;
+WebDriver* ChromeSession::driver_ = nullptr;
+
+}  // namespace
+
+TEST_F(ChromeSession, NavigationAndPage) {
+  EXPECT_EQ(driver().title(), "WebDriver fixture");
+  EXPECT_NE(driver().current_url().find("elements.html"), std::string::npos);
+  EXPECT_NE(driver().page_source().find("Fixture page"), std::string::npos);
+  driver().get(kt::data_url("<title>Second</title><p>two</p>"));
+  EXPECT_EQ(driver().title(), "Second");
+  driver().back();
+  EXPECT_EQ(driver().title(), "WebDriver fixture");
+  driver().refresh();
+  EXPECT_EQ(driver().title(), "WebDriver fixture");
+}
+
+TEST_F(ChromeSession, FindsByEveryStrategy) {
+  struct Case {
+    By by;
+    std::string text;
+  };
+  const Case cases[] = {
+      {By::id("heading"), "Fixture page"},
+      {By::id("odd:id.with spaces"), "odd id"},
+      {By::id("quote\"id"), "quoted id"},
+      {By::name("user name"), ""},
+      {By::class_name("first-box"), "box one"},
+      {By::tag_name("h1"), "Fixture page"},
+      {By::link_text("Read the details"), "Read the details"},
+      {By::partial_link_text("the det"), "Read the details"},
+      {By::css_selector("div.box + div.box"), "box two"},
+      {By::xpath("//p[@class='odd-class']"), "odd id"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(driver().find_element(c.by).text(), c.text) << c.by.strategy << "=" << c.by.value;
+  EXPECT_EQ(driver().find_elements(By::class_name("box")).size(), 2u);
+  EXPECT_TRUE(driver().find_elements(By::id("missing")).empty());
+  const WebElement form = driver().find_element(By::id("form"));
+  EXPECT_EQ(form.find_elements(By::tag_name("select")).size(), 2u);
+  EXPECT_EQ(form.find_element(By::name("fruit")).attribute("id"), "fruit");
+  EXPECT_THROW(form.find_element(By::id("heading")), NoSuchElementException);
+  EXPECT_THROW(driver().find_element(By::xpath("//*[")), InvalidSelectorException);
+}
+
+TEST_F(ChromeSession, ElementStateAndInteraction) {
+  const WebElement input = driver().find_element(By::id("name-input"));
+  EXPECT_EQ(input.tag_name(), "input");
+  EXPECT_EQ(input.attribute("name"), "user name");
+  EXPECT_EQ(input.attribute("nonexistent"), std::nullopt);
+  input.clear();
+  input.send_keys("Çağrı \"quoted\"");
+  EXPECT_EQ(input.property("value"), "Çağrı \"quoted\"");
+  EXPECT_EQ(input.attribute("value"), "initial");  // the attribute stays as the page wrote it
+  EXPECT_TRUE(input.is_displayed());
+  EXPECT_TRUE(input.is_enabled());
+  EXPECT_FALSE(driver().find_element(By::id("disabled-input")).is_enabled());
+  EXPECT_FALSE(driver().find_element(By::id("invisible")).is_displayed());
+  EXPECT_EQ(driver().find_element(By::id("heading")).css_value("display"), "block");
+  const Rect r = driver().find_element(By::id("pad")).rect();
+  EXPECT_EQ(r.width, 200);
+  EXPECT_EQ(r.height, 60);
+
+  const WebElement counter = driver().find_element(By::id("counter"));
+  counter.click();
+  counter.click();
+  EXPECT_EQ(counter.text(), "clicked 2");
+
+  const WebElement agree = driver().find_element(By::id("agree"));
+  EXPECT_FALSE(agree.is_selected());
+  agree.click();
+  EXPECT_TRUE(agree.is_selected());
+
+  EXPECT_THROW(driver().find_element(By::id("disabled-input")).send_keys("x"), ElementNotInteractableException);
+}
+
+TEST_F(ChromeSession, ClickOnCoveredElementIsIntercepted) {
+  try {
+    driver().find_element(By::id("covered")).click();
+    FAIL() << "click went through the overlay";
+  } catch (const ElementClickInterceptedException& e) {
+    EXPECT_NE(std::string(e.what()).find("not clickable"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(ChromeSession, RemovedElementIsStale) {
+  const WebElement heading = driver().find_element(By::id("heading"));
+  driver().execute_script("arguments[0].remove()", Json::array({heading}));
+  EXPECT_THROW(heading.text(), StaleElementReferenceException);
+}
+
+TEST_F(ChromeSession, ScriptsCarryElementsBothWays) {
+  const WebElement a = driver().find_element(By::id("heading"));
+  const WebElement b = driver().find_element(By::id("pad"));
+  const ScriptResult r = driver().execute_script(
+      "var o = arguments[0]; return {ids: [o.list[0].id, o.list[1].id], same: arguments[1], n: arguments[2] + 1,"
+      " found: document.querySelectorAll('.box'), none: null};",
+      Json::array({Json{{"list", Json::array({a, b})}}, a, 41}));
+  EXPECT_EQ(r["ids"].json(), Json::array({"heading", "pad"}));
+  EXPECT_TRUE(r["same"].is_element());
+  EXPECT_EQ(r["same"].as_element(), a);
+  EXPECT_EQ(r["same"].as_element().text(), "Fixture page");
+  EXPECT_EQ(r["n"].get<int>(), 42);
+  EXPECT_EQ(r["found"].elements().size(), 2u);
+  EXPECT_EQ(r["found"][1].as_element().text(), "box two");
+  EXPECT_TRUE(r["none"].is_null());
+  EXPECT_TRUE(driver().execute_script("document.title = 'x';").is_null());
+  EXPECT_THROW(driver().execute_script("return nope.nope;"), JavascriptException);
+  EXPECT_THROW(driver().execute_script("return 1", Json{{"not", "an array"}}), InvalidArgumentException);
+}
+
+TEST_F(ChromeSession, PointerActionsReachThePage) {
+  const WebElement pad = driver().find_element(By::id("pad"));
+  ActionChains(driver()).move_to_element(pad).perform();
+  EXPECT_EQ(pad.attribute("data-hovered"), "yes");
+  ActionChains(driver()).double_click(pad).perform();
+  ActionChains(driver()).context_click(pad).perform();
+  EXPECT_EQ(driver().find_element(By::id("pad-log")).text(), "dblclick;contextmenu;");
+}
+
+TEST_F(ChromeSession, Alerts) {
+  EXPECT_THROW(driver().switch_to_alert(), NoAlertPresentException);
+  const WebDriverWait wait(driver(), 5s, 50ms);
+
+  driver().find_element(By::id("alert-btn")).click();
+  Alert alert = wait.until(ec::alert_is_present());
+  EXPECT_EQ(alert.text(), "Hello alert");
+  alert.accept();
+  EXPECT_THROW(driver().switch_to_alert().text(), NoAlertPresentException);
+
+  driver().find_element(By::id("confirm-btn")).click();
+  wait.until(ec::alert_is_present()).dismiss();
+  EXPECT_EQ(driver().find_element(By::id("confirm-result")).text(), "no");
+
+  driver().find_element(By::id("prompt-btn")).click();
+  Alert prompt = wait.until(ec::alert_is_present());
+  prompt.send_keys("Ada");
+  prompt.accept();
+  EXPECT_EQ(driver().find_element(By::id("confirm-result")).text(), "prompt:Ada");
+}
+
+TEST_F(ChromeSession, SelectOptions) {
+  Select fruit(driver().find_element(By::id("fruit")));
+  EXPECT_FALSE(fruit.is_multiple());
+  fruit.select_by_visible_text("Banana split");  // the page pads it with blanks
+  EXPECT_EQ(fruit.first_selected_option().attribute("value"), "b");
+  fruit.select_by_visible_text("Cherry \"red\"");
+  EXPECT_EQ(fruit.first_selected_option().attribute("value"), "c");
+  fruit.select_by_value("a");
+  EXPECT_EQ(fruit.first_selected_option().text(), "Apple");
+  fruit.select_by_index(1);
+  EXPECT_EQ(fruit.first_selected_option().attribute("value"), "b");
+  EXPECT_THROW(fruit.select_by_visible_text("Mango"), NoSuchElementException);
+  EXPECT_THROW(fruit.select_by_value("zz"), NoSuchElementException);
+  EXPECT_THROW(fruit.select_by_visible_text("Durian"), ElementNotInteractableException);
+
+  Select many(driver().find_element(By::id("many")));
+  EXPECT_TRUE(many.is_multiple());
+  many.select_by_value("1");
+  many.select_by_value("2");
+  EXPECT_EQ(many.all_selected_options().size(), 2u);
+  many.deselect_all();
+  EXPECT_TRUE(many.all_selected_options().empty());
+
+  EXPECT_THROW(Select(driver().find_element(By::id("heading"))), InvalidArgumentException);
+}
+
+TEST_F(ChromeSession, WaitsSucceedOrTimeOutWithTheirMessage) {
+  const WebDriverWait wait(driver(), 5s, 50ms);
+  driver().find_element(By::id("show-later")).click();
+  EXPECT_EQ(wait.until(ec::presence_of_element_located(By::id("late"))).text(), "late");
+  EXPECT_EQ(wait.until(ec::visibility_of_element_located(By::id("late"))).text(), "late");
+  EXPECT_EQ(wait.until(ec::element_to_be_clickable(By::id("counter"))).id(),
+            driver().find_element(By::id("counter")).id());
+  EXPECT_EQ(wait.until(ec::visibility_of_any_elements_located(By::css_selector("p"))).size() > 1, true);
+
+  const WebDriverWait short_wait(driver(), 300ms, 50ms);
+  struct Case {
+    std::function<void()> run;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {[&] { short_wait.until(ec::presence_of_element_located(By::id("never")), "never came"); },
+       "never came; last error: "},
+      {[&] { short_wait.until(ec::visibility_of_element_located(By::id("invisible"))); }, "timed out after 300 ms"},
+      {[&] { short_wait.until(ec::element_to_be_clickable(By::id("disabled-input"))); }, "timed out after 300 ms"},
+      {[&] { short_wait.until(ec::alert_is_present(), "no alert"); }, "no alert"},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      c.run();
+      ADD_FAILURE() << "no time-out for " << c.expected;
+    } catch (const TimeoutException& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.expected, 0), 0u) << e.what();
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  }
+  // Other errors end a wait at once instead of being polled away.
+  EXPECT_THROW(wait.until(ec::presence_of_element_located(By::xpath("//*["))), InvalidSelectorException);
+  // A generic predicate; stale elements count as "not yet".
+  int calls = 0;
+  EXPECT_TRUE(wait.until([&](const WebDriver&) {
+    if (++calls < 3) throw StaleElementReferenceException("gone");
+    return true;
+  }));
+  EXPECT_EQ(calls, 3);
+}
+
+TEST_F(ChromeSession, ScreenshotsArePng) {
+  const auto page = driver().screenshot_png();
+  const auto element = driver().find_element(By::id("pad")).screenshot_png();
+  const std::vector<std::uint8_t> magic{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  for (const auto* png : {&page, &element}) {
+    ASSERT_GT(png->size(), 100u);
+    EXPECT_TRUE(std::equal(magic.begin(), magic.end(), png->begin()));
+  }
+  EXPECT_GT(page.size(), element.size());
+}
+
+TEST_F(ChromeSession, WindowsAndTimeouts) {
+  const std::string handle = driver().window_handle();
+  EXPECT_EQ(driver().window_handles(), std::vector<std::string>{handle});
+  driver().set_window_size(1000, 700);
+  const Rect r = driver().window_rect();
+  EXPECT_EQ(r.width, 1000);
+  EXPECT_EQ(r.height, 700);
+  driver().maximize_window();
+  driver().set_timeouts({.implicit_wait = 0ms, .page_load = 60s, .script = 5s});
+  EXPECT_THROW(driver().switch_to_window("no-such-handle"), NoSuchWindowException);
+}
