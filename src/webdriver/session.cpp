@@ -238,8 +238,14 @@ void WebDriver::open_session(const std::string& url, const BrowserOptions& optio
   const HttpResult result = transport->request(HttpMethod::Post, "/session", payload, false);
   Json value = decode_response(result.status, result.body);
   std::string id = value.is_object() ? string_or_empty(value, "sessionId") : std::string();
+  Json caps = value.is_object() && value.contains("capabilities") ? value["capabilities"] : Json::object();
+  if (id.empty()) {
+    // Hubs that still speak the JSON wire protocol put the id beside "value".
+    const Json whole = Json::parse(result.body, nullptr, false);
+    if (whole.is_object()) id = string_or_empty(whole, "sessionId");
+    if (value.is_object()) caps = value;
+  }
   if (id.empty()) throw SessionNotCreatedException("the driver answered without a session id: " + snippet(result.body));
-  Json caps = value.contains("capabilities") ? value["capabilities"] : Json::object();
   session_ = std::make_shared<Session>(std::move(transport), std::move(id), std::move(caps));
 }
 

@@ -1,0 +1,165 @@
+// The kept-alive transport against a scripted HTTP peer on a real socket:
+// one connection for many commands, no "Expect: 100-continue", and a dropped
+// connection retried only for commands that may run twice.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "webdriver/errors.hpp"
+#include "webdriver/session.hpp"
+
+using namespace korvane::webdriver;
+
+namespace {
+
+// Answers every request with {"value": "ok"}; the first `drop_first`
+// requests are read and then the connection is closed without an answer.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(int drop_first) : drop_first_(drop_first) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 8);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedPeer() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int connections() const { return connections_; }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      ++connections_;
+      handle(fd);
+      ::close(fd);
+    }
+  }
+
+  // Reads requests off one connection until the peer closes or we drop it.
+  void handle(int fd) {
+    std::string buffer;
+    char chunk[65536];
+    while (true) {
+      const auto header_end = buffer.find("\r\n\r\n");
+      if (header_end == std::string::npos) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return;
+        buffer.append(chunk, static_cast<size_t>(n));
+        continue;
+      }
+      std::size_t length = 0;
+      if (auto cl = buffer.find("Content-Length: "); cl != std::string::npos && cl < header_end)
+        length = std::stoul(buffer.substr(cl + 16));
+      while (buffer.size() < header_end + 4 + length) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return;
+        buffer.append(chunk, static_cast<size_t>(n));
+      }
+      const std::string request = buffer.substr(0, header_end + 4 + length);
+      buffer.erase(0, request.size());
+      int seen;
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+        seen = static_cast<int>(requests_.size());
+      }
+      if (seen <= drop_first_) return;
+      const std::string body = R"({"value": "ok"})";
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+      ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  int drop_first_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+Session session_at(const ScriptedPeer& peer) {
+  return Session(std::make_shared<HttpTransport>(peer.url()), "s1", Json::object());
+}
+
+}  // namespace
+
+TEST(Transport, OneConnectionCarriesEveryCommand) {
+  ScriptedPeer peer(0);
+  Session session = session_at(peer);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(session.execute(Command::GetTitle), "ok");
+  session.execute(Command::ElementSendKeys, Json{{"text", std::string(200'000, 'x')}}, "e1");
+  EXPECT_EQ(peer.connections(), 1);
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_EQ(requests[0].rfind("GET /session/s1/title HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(requests[5].rfind("POST /session/s1/element/e1/value HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(requests[5].find("Expect:"), std::string::npos);
+  EXPECT_NE(requests[5].find("Content-Type: application/json"), std::string::npos);
+}
+
+TEST(Transport, DroppedConnectionIsRetriedOnlyForIdempotentCommands) {
+  {
+    ScriptedPeer peer(1);
+    Session session = session_at(peer);
+    EXPECT_EQ(session.execute(Command::FindElement, Json{{"using", "css selector"}, {"value", "p"}}), "ok");
+    EXPECT_EQ(peer.requests().size(), 2u);
+  }
+  struct Case {
+    Command command;
+    const char* element;
+  };
+  for (const Case c : {Case{Command::ElementClick, "e1"}, Case{Command::Get, ""}, Case{Command::ExecuteScript, ""},
+                        Case{Command::AcceptAlert, ""}}) {
+    ScriptedPeer peer(1);
+    Session session = session_at(peer);
+    EXPECT_THROW(session.execute(c.command, Json::object(), c.element), DriverUnreachableException)
+        << spec_of(c.command).name;
+    EXPECT_EQ(peer.requests().size(), 1u) << spec_of(c.command).name;
+  }
+}
+
+TEST(Transport, NobodyListeningIsATransportError) {
+  int port;
+  {
+    ScriptedPeer peer(0);
+    port = std::stoi(peer.url().substr(peer.url().rfind(':') + 1));
+  }
+  Session session(std::make_shared<HttpTransport>("http://127.0.0.1:" + std::to_string(port)), "s", Json::object());
+  try {
+    session.execute(Command::GetTitle);
+    FAIL();
+  } catch (const DriverUnreachableException& e) {
+    EXPECT_NE(std::string(e.what()).find("/session/s/title"), std::string::npos) << e.what();
+  }
+}
