@@ -1,5 +1,8 @@
 #include "common/logging.hpp"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <map>
@@ -210,10 +213,16 @@ std::string current_exception_text() {
     auto ep = std::current_exception();
     if (!ep) return {};
     std::rethrow_exception(ep);
+  } catch (const TracedError& e) {
+    return e.trace();
   } catch (const std::exception& e) {
-    return std::string("Traceback: ") + typeid(e).name() + ": " + e.what();
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+    std::string type = status == 0 && demangled ? demangled : typeid(e).name();
+    std::free(demangled);
+    return "Traceback (most recent call last):\n" + type + ": " + e.what();
   } catch (...) {
-    return "Traceback: unknown exception";
+    return "Traceback (most recent call last):\nunknown exception";
   }
 }
 

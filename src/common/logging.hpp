@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,7 +135,19 @@ Logger& get_logger(std::string_view name = "");
 /// Root at `level` with one handler writing the default format to stderr.
 void basic_config(Level level = Level::INFO);
 
-/// Text of the exception currently being handled, for exc_text; call inside a catch block.
+/// An error that carries its own trace (a Python error's traceback, say), so
+/// that a log line with the trace shows where it really came from.
+class TracedError : public std::runtime_error {
+ public:
+  TracedError(const std::string& what, std::string trace) : std::runtime_error(what), trace_(std::move(trace)) {}
+  const std::string& trace() const noexcept { return trace_; }
+
+ private:
+  std::string trace_;
+};
+
+/// Text of the exception currently being handled, for exc_text; call inside a
+/// catch block. A TracedError gives its own trace; anything else its type and text.
 std::string current_exception_text();
 
 }  // namespace korvane::logging
