@@ -3,11 +3,8 @@
 namespace korvane::webdriver {
 
 ActionChains& ActionChains::move_to_element(const WebElement& element, int x_offset, int y_offset) {
-  steps_.push_back(Json{{"type", "pointerMove"},
-                        {"duration", 100},
-                        {"origin", element.reference()},
-                        {"x", x_offset},
-                        {"y", y_offset}});
+  steps_.push_back(Json{
+      {"type", "pointerMove"}, {"duration", 100}, {"origin", element.reference()}, {"x", x_offset}, {"y", y_offset}});
   return *this;
 }
 
@@ -25,9 +22,7 @@ ActionChains& ActionChains::click(MouseButton button) { return press(button).rel
 
 ActionChains& ActionChains::click(const WebElement& element) { return move_to_element(element).click(); }
 
-ActionChains& ActionChains::double_click(const WebElement& element) {
-  return move_to_element(element).click().click();
-}
+ActionChains& ActionChains::double_click(const WebElement& element) { return move_to_element(element).click().click(); }
 
 ActionChains& ActionChains::context_click(const WebElement& element) {
   return move_to_element(element).click(MouseButton::Right);

@@ -9,7 +9,7 @@ namespace korvane::webdriver {
 namespace {
 
 constexpr std::array<std::string_view, 8> kStrategies{"id",   "xpath",    "link text",  "partial link text",
-                                                       "name", "tag name", "class name", "css selector"};
+                                                      "name", "tag name", "class name", "css selector"};
 
 void append_hex_escape(std::string& out, unsigned char c) {
   char buf[8];

@@ -6,20 +6,28 @@ namespace korvane::webdriver {
 
 std::string browser_name(Browser browser) {
   switch (browser) {
-    case Browser::Chrome: return "chrome";
-    case Browser::Edge: return "MicrosoftEdge";
-    case Browser::Firefox: return "firefox";
-    case Browser::Safari: return "safari";
+    case Browser::Chrome:
+      return "chrome";
+    case Browser::Edge:
+      return "MicrosoftEdge";
+    case Browser::Firefox:
+      return "firefox";
+    case Browser::Safari:
+      return "safari";
   }
   return "chrome";
 }
 
 std::string vendor_options_key(Browser browser) {
   switch (browser) {
-    case Browser::Chrome: return "goog:chromeOptions";
-    case Browser::Edge: return "ms:edgeOptions";
-    case Browser::Firefox: return "moz:firefoxOptions";
-    case Browser::Safari: return "";
+    case Browser::Chrome:
+      return "goog:chromeOptions";
+    case Browser::Edge:
+      return "ms:edgeOptions";
+    case Browser::Firefox:
+      return "moz:firefoxOptions";
+    case Browser::Safari:
+      return "";
   }
   return "";
 }

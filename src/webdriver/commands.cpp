@@ -44,8 +44,7 @@ constexpr std::array kCommands{
     CommandSpec{FindChildElements, "findChildElements", POST, "/session/{sessionId}/element/{elementId}/elements",
                 true},
     CommandSpec{GetActiveElement, "getActiveElement", GET, "/session/{sessionId}/element/active", true},
-    CommandSpec{IsElementSelected, "isElementSelected", GET, "/session/{sessionId}/element/{elementId}/selected",
-                true},
+    CommandSpec{IsElementSelected, "isElementSelected", GET, "/session/{sessionId}/element/{elementId}/selected", true},
     CommandSpec{IsElementDisplayed, "isElementDisplayed", GET, "/session/{sessionId}/element/{elementId}/displayed",
                 true},
     CommandSpec{IsElementEnabled, "isElementEnabled", GET, "/session/{sessionId}/element/{elementId}/enabled", true},
@@ -106,9 +105,12 @@ const CommandSpec& spec_of(Command command) { return kCommands.at(static_cast<st
 
 std::string_view method_name(HttpMethod method) {
   switch (method) {
-    case HttpMethod::Get: return "GET";
-    case HttpMethod::Post: return "POST";
-    case HttpMethod::Delete: return "DELETE";
+    case HttpMethod::Get:
+      return "GET";
+    case HttpMethod::Post:
+      return "POST";
+    case HttpMethod::Delete:
+      return "DELETE";
   }
   return "GET";
 }
@@ -136,7 +138,8 @@ std::string fill_path(std::string_view path_template, PathParams params) {
         break;
       }
     }
-    if (!filled) throw InvalidArgumentException("no value for {" + std::string(key) + "} in " + std::string(path_template));
+    if (!filled)
+      throw InvalidArgumentException("no value for {" + std::string(key) + "} in " + std::string(path_template));
     pos = close + 1;
   }
   return out;

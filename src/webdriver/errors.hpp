@@ -25,10 +25,10 @@ class WebDriverException : public std::runtime_error {
   std::string stacktrace_;
 };
 
-#define KORVANE_WEBDRIVER_ERROR(Name)                   \
-  class Name : public WebDriverException {              \
-   public:                                              \
-    using WebDriverException::WebDriverException;       \
+#define KORVANE_WEBDRIVER_ERROR(Name)             \
+  class Name : public WebDriverException {        \
+   public:                                        \
+    using WebDriverException::WebDriverException; \
   }
 
 KORVANE_WEBDRIVER_ERROR(ElementClickInterceptedException);

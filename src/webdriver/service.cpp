@@ -104,9 +104,7 @@ DriverService::DriverService(ServiceOptions options) : options_(std::move(option
 
 DriverService::~DriverService() { stop(); }
 
-std::string DriverService::url() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + options_.url_base;
-}
+std::string DriverService::url() const { return "http://127.0.0.1:" + std::to_string(port_) + options_.url_base; }
 
 bool DriverService::running() {
   if (pid_ <= 0) return false;
@@ -167,7 +165,8 @@ bool DriverService::launch_once(int port, std::string& why) {
     if (status_ready(url())) return true;
     std::this_thread::sleep_for(25ms);
   }
-  why = options_.executable.string() + " was not ready within " + std::to_string(options_.start_timeout.count()) + " ms";
+  why =
+      options_.executable.string() + " was not ready within " + std::to_string(options_.start_timeout.count()) + " ms";
   stop();
   return false;
 }

@@ -34,7 +34,8 @@ std::string element_id_of(const Json& value) {
 
 std::vector<WebElement> elements_from(const std::shared_ptr<Session>& session, const Json& value) {
   std::vector<WebElement> out;
-  if (!value.is_array()) throw WebDriverException("the driver answered without an element list: " + snippet(value.dump()));
+  if (!value.is_array())
+    throw WebDriverException("the driver answered without an element list: " + snippet(value.dump()));
   out.reserve(value.size());
   for (const auto& item : value) out.emplace_back(session, element_id_of(item));
   return out;
@@ -48,6 +49,31 @@ Json script_body(const std::string& script, const Json& args) {
 std::vector<std::uint8_t> decode_screenshot(const Json& value) {
   if (!value.is_string()) throw ScreenshotException("the driver answered without screenshot data");
   return base64_decode(value.get_ref<const std::string&>());
+}
+
+// Typed reads of an answer: a driver that answers with the wrong JSON type is
+// a driver fault, reported as such rather than as a JSON library error.
+std::string as_string(const Json& v, Command command) {
+  if (!v.is_string())
+    throw WebDriverException("the driver answered " + std::string(spec_of(command).name) + " with " +
+                             snippet(v.dump()));
+  return v.get<std::string>();
+}
+
+bool as_bool(const Json& v, Command command) {
+  if (!v.is_boolean())
+    throw WebDriverException("the driver answered " + std::string(spec_of(command).name) + " with " +
+                             snippet(v.dump()));
+  return v.get<bool>();
+}
+
+std::string read_string(Session& session, Command command, std::string_view element_id = {},
+                        std::string_view name = {}) {
+  return as_string(session.execute(command, nullptr, element_id, name), command);
+}
+
+bool read_bool(Session& session, Command command, std::string_view element_id) {
+  return as_bool(session.execute(command, nullptr, element_id), command);
 }
 
 Rect rect_from(const Json& v) {
@@ -139,10 +165,8 @@ void WebElement::send_keys(std::string_view text) const {
   session_->execute(Command::ElementSendKeys, Json{{"text", std::string(text)}}, id_);
 }
 
-std::string WebElement::text() const { return session_->execute(Command::GetElementText, nullptr, id_).get<std::string>(); }
-std::string WebElement::tag_name() const {
-  return session_->execute(Command::GetElementTagName, nullptr, id_).get<std::string>();
-}
+std::string WebElement::text() const { return read_string(*session_, Command::GetElementText, id_); }
+std::string WebElement::tag_name() const { return read_string(*session_, Command::GetElementTagName, id_); }
 
 std::optional<std::string> WebElement::attribute(std::string_view name) const {
   const Json v = session_->execute(Command::GetElementAttribute, nullptr, id_, name);
@@ -155,13 +179,13 @@ Json WebElement::property(std::string_view name) const {
 }
 
 std::string WebElement::css_value(std::string_view name) const {
-  return session_->execute(Command::GetElementCssValue, nullptr, id_, name).get<std::string>();
+  return read_string(*session_, Command::GetElementCssValue, id_, name);
 }
 
 Rect WebElement::rect() const { return rect_from(session_->execute(Command::GetElementRect, nullptr, id_)); }
-bool WebElement::is_displayed() const { return session_->execute(Command::IsElementDisplayed, nullptr, id_).get<bool>(); }
-bool WebElement::is_enabled() const { return session_->execute(Command::IsElementEnabled, nullptr, id_).get<bool>(); }
-bool WebElement::is_selected() const { return session_->execute(Command::IsElementSelected, nullptr, id_).get<bool>(); }
+bool WebElement::is_displayed() const { return read_bool(*session_, Command::IsElementDisplayed, id_); }
+bool WebElement::is_enabled() const { return read_bool(*session_, Command::IsElementEnabled, id_); }
+bool WebElement::is_selected() const { return read_bool(*session_, Command::IsElementSelected, id_); }
 
 std::vector<std::uint8_t> WebElement::screenshot_png() const {
   return decode_screenshot(session_->execute(Command::TakeElementScreenshot, nullptr, id_));
@@ -174,7 +198,8 @@ void to_json(Json& j, const WebElement& element) { j = element.reference(); }
 // ---- ScriptResult / Alert --------------------------------------------------
 
 bool is_element_reference(const Json& value) {
-  return value.is_object() && value.size() == 1 && value.contains(kElementKey) && value[std::string(kElementKey)].is_string();
+  return value.is_object() && value.size() == 1 && value.contains(kElementKey) &&
+         value[std::string(kElementKey)].is_string();
 }
 
 bool ScriptResult::is_element() const { return is_element_reference(value_); }
@@ -232,7 +257,8 @@ std::unique_ptr<WebDriver> WebDriver::remote(const std::string& url, const Brows
   return std::make_unique<WebDriver>(url, options);
 }
 
-void WebDriver::open_session(const std::string& url, const BrowserOptions& options, TransportOptions transport_options) {
+void WebDriver::open_session(const std::string& url, const BrowserOptions& options,
+                             TransportOptions transport_options) {
   auto transport = std::make_shared<HttpTransport>(url, transport_options);
   const std::string payload = new_session_payload(options).dump();
   const HttpResult result = transport->request(HttpMethod::Post, "/session", payload, false);
@@ -258,8 +284,7 @@ WebDriver::~WebDriver() {
 }
 
 void WebDriver::quit() {
-  if (quit_) return;
-  quit_ = true;
+  if (quit_.exchange(true)) return;
   std::exception_ptr failure;
   try {
     session_->execute(Command::DeleteSession);
@@ -271,9 +296,9 @@ void WebDriver::quit() {
 }
 
 void WebDriver::get(const std::string& url) const { session_->execute(Command::Get, Json{{"url", url}}); }
-std::string WebDriver::current_url() const { return session_->execute(Command::GetCurrentUrl).get<std::string>(); }
-std::string WebDriver::title() const { return session_->execute(Command::GetTitle).get<std::string>(); }
-std::string WebDriver::page_source() const { return session_->execute(Command::GetPageSource).get<std::string>(); }
+std::string WebDriver::current_url() const { return read_string(*session_, Command::GetCurrentUrl); }
+std::string WebDriver::title() const { return read_string(*session_, Command::GetTitle); }
+std::string WebDriver::page_source() const { return read_string(*session_, Command::GetPageSource); }
 void WebDriver::back() const { session_->execute(Command::Back, Json::object()); }
 void WebDriver::forward() const { session_->execute(Command::Forward, Json::object()); }
 void WebDriver::refresh() const { session_->execute(Command::Refresh, Json::object()); }
@@ -298,9 +323,13 @@ ScriptResult WebDriver::execute_async_script(const std::string& script, const Js
   return {session_, session_->execute(Command::ExecuteAsyncScript, script_body(script, args))};
 }
 
-std::string WebDriver::window_handle() const { return session_->execute(Command::GetWindowHandle).get<std::string>(); }
+std::string WebDriver::window_handle() const { return read_string(*session_, Command::GetWindowHandle); }
 std::vector<std::string> WebDriver::window_handles() const {
-  return session_->execute(Command::GetWindowHandles).get<std::vector<std::string>>();
+  const Json v = session_->execute(Command::GetWindowHandles);
+  std::vector<std::string> handles;
+  if (!v.is_array()) throw WebDriverException("the driver answered getWindowHandles with " + snippet(v.dump()));
+  for (const auto& h : v) handles.push_back(as_string(h, Command::GetWindowHandles));
+  return handles;
 }
 void WebDriver::switch_to_window(const std::string& handle) const {
   session_->execute(Command::SwitchToWindow, Json{{"handle", handle}});
@@ -314,9 +343,7 @@ void WebDriver::maximize_window() const { session_->execute(Command::MaximizeWin
 void WebDriver::switch_to_frame(const WebElement& frame) const {
   session_->execute(Command::SwitchToFrame, Json{{"id", frame.reference()}});
 }
-void WebDriver::switch_to_default_content() const {
-  session_->execute(Command::SwitchToFrame, Json{{"id", nullptr}});
-}
+void WebDriver::switch_to_default_content() const { session_->execute(Command::SwitchToFrame, Json{{"id", nullptr}}); }
 void WebDriver::switch_to_parent_frame() const { session_->execute(Command::SwitchToParentFrame, Json::object()); }
 
 void WebDriver::set_timeouts(const Timeouts& t) const {

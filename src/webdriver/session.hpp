@@ -4,6 +4,7 @@
 // command up in the command table, fills its path and decodes the answer
 // (value or typed error).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -222,7 +223,7 @@ class WebDriver {
   std::unique_ptr<DriverService> service_;
   std::shared_ptr<Session> session_;
   bool remote_ = false;
-  bool quit_ = false;
+  std::atomic<bool> quit_{false};
 };
 
 }  // namespace korvane::webdriver

@@ -52,8 +52,7 @@ HttpTransport::HttpTransport(std::string base_url, TransportOptions options)
 
 HttpTransport::~HttpTransport() = default;
 
-HttpResult HttpTransport::request(HttpMethod method, const std::string& path, std::string_view body,
-                                  bool may_retry) {
+HttpResult HttpTransport::request(HttpMethod method, const std::string& path, std::string_view body, bool may_retry) {
   const std::string url = base_url_ + path;
   std::lock_guard lock(mutex_);
   CURL* c = handle_->curl;
@@ -85,8 +84,7 @@ HttpResult HttpTransport::request(HttpMethod method, const std::string& path, st
     // Only a command that may safely run twice is sent again: a click or a
     // navigation that reached the driver before the line dropped must not
     // happen a second time.
-    const bool connection_dropped =
-        rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING;
+    const bool connection_dropped = rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING;
     if (may_retry && connection_dropped && attempt == 0) continue;
     throw DriverUnreachableException(std::string(method_name(method)) + " " + url + ": " + curl_easy_strerror(rc));
   }

@@ -93,12 +93,13 @@ class TempDir {
 
 /// Chromium arguments for tests: runs as root, stays quiet on a closed
 /// network, and uses `profile_dir` as its own profile.
-inline std::vector<std::string> chromium_test_arguments(const std::filesystem::path& profile_dir, bool headless = true) {
+inline std::vector<std::string> chromium_test_arguments(const std::filesystem::path& profile_dir,
+                                                        bool headless = true) {
   std::vector<std::string> args;
   if (headless) args.push_back("--headless=new");
-  for (const char* a : {"--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu", "--disable-background-networking",
-                        "--disable-component-update", "--no-first-run", "--no-default-browser-check",
-                        "--window-size=1280,900"})
+  for (const char* a :
+       {"--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu", "--disable-background-networking",
+        "--disable-component-update", "--no-first-run", "--no-default-browser-check", "--window-size=1280,900"})
     args.emplace_back(a);
   args.push_back("--user-data-dir=" + profile_dir.string());
   return args;

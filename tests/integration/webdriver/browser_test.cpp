@@ -80,7 +80,8 @@ TEST_F(ChromeSession, FindsByEveryStrategy) {
       {By::css_selector("div.box + div.box"), "box two"},
       {By::xpath("//p[@class='odd-class']"), "odd id"},
   };
-  for (const auto& c : cases) EXPECT_EQ(driver().find_element(c.by).text(), c.text) << c.by.strategy << "=" << c.by.value;
+  for (const auto& c : cases)
+    EXPECT_EQ(driver().find_element(c.by).text(), c.text) << c.by.strategy << "=" << c.by.value;
   EXPECT_EQ(driver().find_elements(By::class_name("box")).size(), 2u);
   EXPECT_TRUE(driver().find_elements(By::id("missing")).empty());
   const WebElement form = driver().find_element(By::id("form"));

@@ -41,8 +41,10 @@ class ScopedEnv {
     ::setenv(name, value.c_str(), 1);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -65,7 +67,7 @@ TEST(DriverService, StartsOnAFreePortAndLeavesNoProcess) {
     EXPECT_TRUE(kt::process_with_argument_alive(profile.path().string()));
     driver.get(kt::data_url("<title>up</title>"));
     EXPECT_EQ(driver.title(), "up");
-  }  // destruction quits the session and stops the driver
+  }                                     // destruction quits the session and stops the driver
   EXPECT_FALSE(pid_alive(driver_pid));  // reaped, not a zombie
   EXPECT_FALSE(kt::process_with_argument_alive(profile.path().string()));
 }

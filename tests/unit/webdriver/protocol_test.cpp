@@ -129,8 +129,7 @@ TEST(ErrorTable, UnknownCodesStayReadable) {
   // A peer must not be able to fake our own transport failure.
   EXPECT_FALSE(is_known_error("transport"));
   EXPECT_THROW(
-      try { raise_error("transport", "x"); } catch (const DriverUnreachableException&) { FAIL(); },
-      WebDriverException);
+      try { raise_error("transport", "x"); } catch (const DriverUnreachableException&) { FAIL(); }, WebDriverException);
 }
 
 TEST(Responses, SuccessErrorAndJunk) {
@@ -167,13 +166,15 @@ TEST(Capabilities, VendorOptionsPerBrowser) {
 
   BrowserOptions edge = BrowserOptions::edge();
   edge.arguments = {"--no-sandbox"};
-  EXPECT_EQ(to_capabilities(edge).dump(), R"({"browserName":"MicrosoftEdge","ms:edgeOptions":{"args":["--no-sandbox"]}})");
+  EXPECT_EQ(to_capabilities(edge).dump(),
+            R"({"browserName":"MicrosoftEdge","ms:edgeOptions":{"args":["--no-sandbox"]}})");
 
   BrowserOptions firefox = BrowserOptions::firefox();
   firefox.arguments = {"--headless"};
   firefox.prefs = Json{{"browser.download.folderList", 2}};
-  EXPECT_EQ(to_capabilities(firefox).dump(),
-            R"({"browserName":"firefox","moz:firefoxOptions":{"args":["--headless"],"prefs":{"browser.download.folderList":2}}})");
+  EXPECT_EQ(
+      to_capabilities(firefox).dump(),
+      R"({"browserName":"firefox","moz:firefoxOptions":{"args":["--headless"],"prefs":{"browser.download.folderList":2}}})");
   firefox.exclude_switches = {"x"};
   EXPECT_THROW(to_capabilities(firefox), InvalidArgumentException);
 

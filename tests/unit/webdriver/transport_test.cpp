@@ -92,8 +92,9 @@ class ScriptedPeer {
       }
       if (seen <= drop_first_) return;
       const std::string body = R"({"value": "ok"})";
-      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\n\r\n" + body;
       ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
     }
   }
@@ -140,7 +141,7 @@ TEST(Transport, DroppedConnectionIsRetriedOnlyForIdempotentCommands) {
     const char* element;
   };
   for (const Case c : {Case{Command::ElementClick, "e1"}, Case{Command::Get, ""}, Case{Command::ExecuteScript, ""},
-                        Case{Command::AcceptAlert, ""}}) {
+                       Case{Command::AcceptAlert, ""}}) {
     ScriptedPeer peer(1);
     Session session = session_at(peer);
     EXPECT_THROW(session.execute(c.command, Json::object(), c.element), DriverUnreachableException)
