@@ -1,0 +1,75 @@
+// Pieces both writers share: key choice, locator strategies, the case
+// header, and the two lines that read the same in both modes.
+
+#include "scriptgen/step_lines.hpp"
+
+#include "model/forms.hpp"
+
+#include <array>
+
+namespace korvane::scriptgen {
+
+KeyChoice choose_keys(const std::vector<model::TestStepParameterDTO>& parameters, Pick pick) {
+  KeyChoice choice;
+  for (const auto& p : parameters) {
+    if (p.key.empty()) continue;
+    const std::string*& slot = starts_with_dollar(p.key) ? choice.dollar : choice.plain;
+    if (pick == Pick::last || !slot) slot = &p.key;
+    if (pick == Pick::last || !choice.any) choice.any = &p.key;
+  }
+  return choice;
+}
+
+bool is_locator_strategy(std::string_view upper_key) {
+  static constexpr std::array<std::string_view, 8> kStrategies = {
+      "ID", "XPATH", "LINK_TEXT", "PARTIAL_LINK_TEXT", "NAME", "TAG_NAME", "CLASS_NAME", "CSS_SELECTOR"};
+  for (const auto s : kStrategies) {
+    if (s == upper_key) return true;
+  }
+  return false;
+}
+
+std::string printed_locators(const std::vector<model::ActionParameterDTO>& parameters) {
+  return model::print_action_parameters(parameters);
+}
+
+void write_case_header(std::vector<std::string>& lines, const BlockContext* ctx, const model::TestCaseDTO& tc) {
+  const BlockContext flat;
+  const BlockContext& c = ctx ? *ctx : flat;
+  TestWriterHelper::append_line(lines, c, cat("shared_data.append( 'Test Case: ", escape_single(tc.testCaseName), "')"));
+  TestWriterHelper::append_line(lines, c,
+                                cat("shared_data.append( 'Description: ", escape_single(tc.testCaseDescription), "')"));
+  if (tc.startPageUrl) {
+    TestWriterHelper::append_line(lines, c, cat("seleniumHelper.get_page(", single_quoted(*tc.startPageUrl), ")"));
+  }
+}
+
+std::string javascript_call(const std::string& step_id, const std::string& name, const std::string& success,
+                            const std::string& error, const std::string& params, const std::optional<Json>& script) {
+  return cat("seleniumHelper.javascript(stepId=\"", step_id, "\", step_name=\"", name, "\", successMessage=\"", success,
+             "\", errorMessage=\"", error, "\", actionParams=", params,
+             ", script=", script ? triple_quoted(text_form(*script)) : std::string("None"), ")");
+}
+
+std::optional<std::string> ai_call(logging::Logger& log, const KeyChoice& keys, const std::string& step_id,
+                                   const std::string& name, const std::string& success, const std::string& error,
+                                   const std::function<std::optional<Json>(const std::string&)>& resolve) {
+  if (!keys.plain) {
+    log.error(cat("Step ", step_id, " (AI - Test): Parameter for user command not found (non-$ key)."));
+    return std::nullopt;
+  }
+  std::string storage;
+  if (keys.dollar) {
+    storage = *keys.dollar;
+  } else {
+    log.warning(cat("Step ", step_id, " (AI - Test): Response storage key ($ key) not found. Response will not be saved."));
+    storage = cat("$__ai_no_save_", step_id);
+  }
+  const auto value = resolve(*keys.plain);
+  return cat("seleniumHelper.interpret_and_execute_ai_command(stepId=\"", step_id, "\", step_name=\"", name,
+             "\", user_instruction=", value ? triple_quoted(text_form(*value)) : std::string("None"),
+             ", response_storage_key=", double_quoted(storage), ", successMessage=\"", success,
+             "\", errorMessage=\"", error, "\")");
+}
+
+}  // namespace korvane::scriptgen
