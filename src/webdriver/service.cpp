@@ -127,7 +127,13 @@ bool DriverService::wait_exit(std::chrono::milliseconds limit) {
 }
 
 bool DriverService::launch_once(int port, std::string& why) {
-  std::vector<std::string> args{options_.executable.string(), "--port=" + std::to_string(port)};
+  std::vector<std::string> args{options_.executable.string()};
+  if (!options_.port_flag.empty() && options_.port_flag.back() == '=') {
+    args.push_back(options_.port_flag + std::to_string(port));
+  } else {
+    args.push_back(options_.port_flag);
+    args.push_back(std::to_string(port));
+  }
   if (!options_.url_base.empty()) args.push_back("--url-base=" + options_.url_base);
   args.insert(args.end(), options_.extra_arguments.begin(), options_.extra_arguments.end());
   std::vector<char*> argv;

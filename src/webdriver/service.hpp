@@ -17,6 +17,10 @@ struct ServiceOptions {
   std::filesystem::path executable;
   /// 0 picks a free port on 127.0.0.1.
   int port = 0;
+  /// How the port is passed: a flag ending in '=' is joined with the number
+  /// ("--port=9515", chromium drivers and geckodriver); any other flag is
+  /// followed by the number as its own argument ("--port", "9515": safaridriver).
+  std::string port_flag = "--port=";
   /// Path prefix of every command, e.g. "/wd/hub" (chromium drivers only).
   std::string url_base;
   std::vector<std::string> extra_arguments;

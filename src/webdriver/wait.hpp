@@ -28,8 +28,10 @@ bool truthy(const R& r) {
     return r;
   } else if constexpr (is_optional<R>::value) {
     return r.has_value();
-  } else {
+  } else if constexpr (requires { r.empty(); }) {
     return !r.empty();
+  } else {
+    return true;  // any other value (an element, an alert) means "done"
   }
 }
 
@@ -49,8 +51,9 @@ class WebDriverWait {
                 std::chrono::milliseconds poll_interval = std::chrono::milliseconds(500))
       : driver_(driver), timeout_(timeout), poll_(poll_interval) {}
 
-  /// Calls `condition(driver)` until it answers true / a value / a non-empty
-  /// list, and returns that (an optional is unwrapped). On expiry throws
+  /// Calls `condition(driver)` until it answers true, a filled optional, a
+  /// non-empty list or any other value, and returns that (an optional is
+  /// unwrapped). On expiry throws
   /// TimeoutException: `message`, plus the last swallowed error if any.
   template <class Condition>
   auto until(Condition&& condition, const std::string& message = {}) const {

@@ -121,6 +121,51 @@ TEST(DriverService, ProgramThatNeverGetsReadyIsStoppedAndReported) {
   EXPECT_FALSE(service.running());
 }
 
+// A stand-in driver that records its arguments, answers /status and leaves
+// on /shutdown, for driver programs that are not installed here.
+constexpr const char* kFakeDriver = R"(#!/usr/bin/python3
+import sys, http.server
+args = sys.argv[1:]
+open(sys.argv[0] + ".args", "w").write(" ".join(args))
+port = int(args[args.index("--port") + 1]) if "--port" in args else int(next(a for a in args if a.startswith("--port="))[7:])
+class H(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a): pass
+    def do_GET(self):
+        body = b'{"value": {"ready": true, "message": "fake"}}'
+        self.send_response(200); self.send_header("Content-Length", str(len(body))); self.end_headers()
+        self.wfile.write(body)
+        if self.path == "/shutdown":
+            self.wfile.flush(); sys.exit(0)
+s = http.server.HTTPServer(("127.0.0.1", port), H)
+while True: s.handle_request()
+)";
+
+TEST(DriverService, PortFlagStylesAndGracefulShutdown) {
+  kt::TempDir dir("korvane-wd-fake");
+  const fs::path fake = dir.path() / "fakedriver";
+  std::ofstream(fake) << kFakeDriver;
+  fs::permissions(fake, fs::perms::owner_all);
+  struct Case {
+    std::string flag;
+    std::string expected_prefix;
+  };
+  for (const Case& c : {Case{"--port=", "--port="}, Case{"--port", "--port "}}) {
+    ServiceOptions so;
+    so.executable = fake;
+    so.port_flag = c.flag;
+    so.extra_arguments = {"--verbose"};
+    DriverService service(so);
+    service.start();
+    std::string args;
+    std::getline(std::ifstream(fake.string() + ".args"), args);
+    EXPECT_EQ(args, c.expected_prefix + std::to_string(service.port()) + " --verbose");
+    const auto start = std::chrono::steady_clock::now();
+    service.stop();  // answered /shutdown: no need to wait for the terminate step
+    EXPECT_LT(std::chrono::steady_clock::now() - start, so.stop_timeout);
+    EXPECT_FALSE(service.running());
+  }
+}
+
 TEST(DriverLocator, FindsOnPathThenInTheCacheElseNamesWhatIsMissing) {
   kt::TempDir cache("korvane-wd-cache");
   kt::TempDir empty_path("korvane-wd-path");
