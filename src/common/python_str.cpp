@@ -34,6 +34,26 @@ char32_t decode(std::string_view text, std::size_t& i) {
   return cp;
 }
 
+// Re-encoding (rather than copying the input bytes) writes U+FFFD for a
+// broken sequence.
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
 }  // namespace
 
 std::string repr_str(std::string_view text) {
@@ -43,7 +63,6 @@ std::string repr_str(std::string_view text) {
 
   std::string out(1, quote_char);
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t start = i;
     const char32_t cp = decode(text, i);
     char buf[16];
     if (cp == static_cast<char32_t>(quote_char) || cp == '\\') {
@@ -58,7 +77,7 @@ std::string repr_str(std::string_view text) {
     } else if (cp < 0x80 && cp >= 0x20 && cp != 0x7F) {
       out += static_cast<char>(cp);
     } else if (is_printable(cp)) {
-      out.append(text.substr(start, i - start));
+      append_utf8(out, cp);
     } else if (cp < 0x100) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
       out += buf;

@@ -74,10 +74,12 @@ ScriptResult describe(py::error_already_set& error) {
   result.ok = false;
   try {
     result.error_type = qualified_type_name(error.type());
-    py::object format = py::module_::import("traceback").attr("format_exception");
-    py::list parts = format(error.type(), error.value(), error.trace());
+    // A compile error has no traceback object; the formatter wants None then.
+    const auto or_none = [](const py::object& o) -> py::object { return o ? o : py::none(); };
+    py::module_ traceback = py::module_::import("traceback");
+    py::list parts = traceback.attr("format_exception")(or_none(error.type()), or_none(error.value()), or_none(error.trace()));
     for (const auto& part : parts) result.trace += py::str(part).cast<std::string>();
-    py::list only = py::module_::import("traceback").attr("format_exception_only")(error.type(), error.value());
+    py::list only = traceback.attr("format_exception_only")(or_none(error.type()), or_none(error.value()));
     for (const auto& part : only) result.error += py::str(part).cast<std::string>();
     while (!result.error.empty() && result.error.back() == '\n') result.error.pop_back();
   } catch (const py::error_already_set& nested) {
@@ -92,11 +94,16 @@ ScriptResult run_script(std::string_view text, py::dict& ns) {
   py::gil_scoped_acquire gil;
   try {
     ScriptSource source(text);
-    py::object builtins = py::module_::import("builtins");
-    py::object code = builtins.attr("compile")(py::str(text.data(), text.size()), source.filename(), "exec");
-    if (!ns.contains("__builtins__")) ns["__builtins__"] = builtins;
-    builtins.attr("exec")(code, ns);
-    return ScriptResult{};
+    try {
+      py::object builtins = py::module_::import("builtins");
+      py::object code = builtins.attr("compile")(py::str(text.data(), text.size()), source.filename(), "exec");
+      if (!ns.contains("__builtins__")) ns["__builtins__"] = builtins;
+      builtins.attr("exec")(code, ns);
+      return ScriptResult{};
+    } catch (py::error_already_set& error) {
+      // Described while the script's lines are still registered.
+      return describe(error);
+    }
   } catch (py::error_already_set& error) {
     return describe(error);
   }

@@ -1,0 +1,87 @@
+#include "python/interpreter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace py = pybind11;
+namespace kp = korvane::python;
+
+class Interpreter : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { kp::start(); }
+};
+
+TEST_F(Interpreter, StartsOnceAndLeavesTheGilFree) {
+  kp::start();  // a second start changes nothing
+  EXPECT_TRUE(kp::is_started());
+  EXPECT_FALSE(PyGILState_Check());
+}
+
+TEST_F(Interpreter, RunsAScriptInItsNamespace) {
+  py::gil_scoped_acquire gil;
+  py::dict ns;
+  ns["base"] = 40;
+  const auto result = kp::run_script("import math\nanswer = base + 2\nroot = math.isqrt(answer * answer)\n", ns);
+  ASSERT_TRUE(result) << result.trace;
+  EXPECT_EQ(ns["answer"].cast<int>(), 42);
+  EXPECT_EQ(ns["root"].cast<int>(), 42);
+}
+
+TEST_F(Interpreter, ErrorsComeBackWithTextAndTraceNeverEndingTheProcess) {
+  struct Case {
+    const char* script;
+    const char* type;
+    const char* error;
+    const char* in_trace;
+  } cases[] = {
+      {"x = 1\ny = missing_name\n", "NameError", "NameError: name 'missing_name' is not defined", "y = missing_name"},
+      {"def f():\n    raise ValueError('bad step')\nf()\n", "ValueError", "ValueError: bad step", "line 2, in f"},
+      {"raise SystemExit(3)\n", "SystemExit", "SystemExit: 3", "raise SystemExit(3)"},
+      {"import json\njson.loads('{')\n", "json.decoder.JSONDecodeError",
+       "json.decoder.JSONDecodeError: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)",
+       "json.loads('{')"},
+      {"a = (\n", "SyntaxError", "", "SyntaxError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    py::gil_scoped_acquire gil;
+    py::dict ns;
+    const auto result = kp::run_script(c.script, ns);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error_type, c.type);
+    if (*c.error) {
+      EXPECT_EQ(result.error, c.error);
+    }
+    EXPECT_EQ(result.trace.rfind("Traceback (most recent call last):", 0), c.type == std::string("SyntaxError") ? std::string::npos : 0u) << result.trace;
+    EXPECT_NE(result.trace.find(c.in_trace), std::string::npos) << result.trace;
+  }
+}
+
+TEST_F(Interpreter, CompileCheck) {
+  EXPECT_FALSE(kp::compile_check("x = 1\nprint(x)\n").has_value());
+  const auto error = kp::compile_check("x = 1\nif x\n    pass\n");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->error_type, "SyntaxError");
+  EXPECT_NE(error->error.find("line 2"), std::string::npos) << error->error;
+}
+
+// Worker threads each take the GIL and run their own script; blocking calls
+// inside scripts (time.sleep releases the GIL) let them overlap.
+TEST_F(Interpreter, ThreadsTakeTheGilInTurn) {
+  constexpr int kThreads = 6;
+  std::vector<int> results(kThreads, -1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &results] {
+      py::gil_scoped_acquire gil;
+      py::dict ns;
+      ns["n"] = t;
+      const auto r = kp::run_script("import time\ntotal = 0\nfor i in range(200):\n    total += n\n    if i % 50 == 0: time.sleep(0.001)\n", ns);
+      results[t] = r.ok ? ns["total"].cast<int>() : -2;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(results[t], 200 * t);
+}
