@@ -131,5 +131,20 @@ int main(int argc, char** argv) {
     std::printf("%-16s %12.1f %12.1f %12.1f %8.3f\n", row.name, mr, mc, mc - mr, mc / mr);
   }
   driver.quit();
+
+  // The client's own work per command without the wire (path, body, decode),
+  // which is what the medians above carry on top of the round trip.
+  const std::string answer =
+      R"({"value": {"element-6066-11e4-a52e-4f735466cecf": "f.0B5D6E2A41C7D1C0F1E6E0B7D1D3A2C1.d.1C1E.e.12"}})";
+  constexpr int kLocal = 100'000;
+  const double local_us = time_us([&] {
+    for (int i = 0; i < kLocal; ++i) {
+      const std::string path = fill_path(spec_of(Command::FindElement).path, {{"sessionId", driver.session_id()}});
+      const std::string body = Json{{"using", "css selector"}, {"value", to_w3c(locator).value}}.dump();
+      const Json v = decode_response(200, answer);
+      if (path.empty() || body.empty() || v.is_null()) std::abort();
+    }
+  });
+  std::printf("client-side work per find element, no wire: %.2f us\n", local_us / kLocal);
   return 0;
 }
