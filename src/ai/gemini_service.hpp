@@ -58,7 +58,9 @@ class GenerateContentResponse {
   nlohmann::json body_;
 };
 
-/// Handle for one model of the generative-language API.
+/// Handle for one model of the generative-language API. It holds no changing
+/// state, so one handle may serve several threads. A call blocks for up to
+/// the time limit: callers inside the interpreter release the GIL around it.
 class GenerativeModel {
  public:
   /// `base_url` without a trailing slash, e.g. "https://generativelanguage.googleapis.com".
