@@ -309,6 +309,7 @@ asio::awaitable<bool> StompOverWebSocketClient::connect_and_listen() {
     co_await close_connection();
     co_return false;
   } catch (const std::exception& e) {
+    is_connected_ = false;
     if (connect_aborted_) {
       // A user interrupt: the caller goes on to its clean-up without an error line.
       if (websocket_) websocket_->shutdown();

@@ -1,0 +1,250 @@
+#include "app/desktop_app.hpp"
+
+#include "app/startup.hpp"
+#include "common/logging.hpp"
+#include "common/python_json.hpp"
+#include "config/settings.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <optional>
+
+namespace korvane::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+logging::Logger& log() { return logging::get_logger("app.desktop_app"); }
+
+constexpr const char* kExecutionType = "test_case_execution_request";
+
+// Runs a blocking call on a pool thread and resumes on the loop when it is done;
+// an exception thrown there comes back here.
+template <class F>
+asio::awaitable<void> run_on_pool(asio::thread_pool& pool, F work) {
+  co_await asio::co_spawn(
+      pool.get_executor(),
+      [work = std::move(work)]() mutable -> asio::awaitable<void> {
+        work();
+        co_return;
+      },
+      asio::use_awaitable);
+}
+
+long long now_millis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Json member_or(const Json& object, const char* key, Json fallback) {
+  if (!object.is_object()) return fallback;
+  const auto it = object.find(key);
+  return it == object.end() ? fallback : *it;
+}
+
+Json failure_reply(const Json& test_case, const Json& username, const std::string& message) {
+  Json reply = Json::object();
+  reply["testSchedulerId"] = member_or(test_case, "testSchedulerId", 1);
+  reply["testCaseId"] = member_or(test_case, "testCaseId", nullptr);
+  reply["success"] = false;
+  reply["message"] = message;
+  reply["username"] = username;
+  reply["executionTime"] = now_millis();
+  reply["result"] = "FAILED";
+  return reply;
+}
+
+}  // namespace
+
+std::string display(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : python_json::repr(value);
+}
+
+KorvaneDesktopApp::KorvaneDesktopApp(asio::io_context& loop, std::string api_key,
+                                     std::shared_ptr<RequestServices> services, std::string services_failure,
+                                     RunMode mode)
+    : loop_(loop),
+      api_key_(std::move(api_key)),
+      services_(std::move(services)),
+      services_failure_(std::move(services_failure)),
+      mode_(mode),
+      signals_(loop) {
+  const auto& base = config::get_settings().API_BASE_URL;
+  stomp_client_ = std::make_unique<link::StompOverWebSocketClient>(
+      loop_.get_executor(), (base ? *base : std::string("None")) + "/ws-message/websocket", api_key_,
+      [this](const Json& message) { return handle_test_execution_request(message); });
+  stomp_client_->set_desktop_app(this);
+}
+
+KorvaneDesktopApp::~KorvaneDesktopApp() { pool_.join(); }
+
+void KorvaneDesktopApp::handle_interrupts() {
+  signals_.add(SIGINT);
+  arm_interrupts();
+}
+
+void KorvaneDesktopApp::arm_interrupts() {
+  signals_.async_wait([this](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    interrupt();
+    arm_interrupts();
+  });
+}
+
+void KorvaneDesktopApp::interrupt() {
+  switch (phase_) {
+    case Phase::connecting:
+      interrupted_ = true;
+      stomp_client_->abort_connect();
+      break;
+    case Phase::waiting:
+      stomp_client_->stop_listener();
+      break;
+    case Phase::starting:
+    case Phase::cleaning_up:
+      break;  // clean-up always runs to its end
+  }
+}
+
+asio::awaitable<void> KorvaneDesktopApp::start() {
+  try {
+    say("🔍 Debug: Starting desktop agent...");
+    const auto& base = config::get_settings().API_BASE_URL;
+    say("🔍 Debug: Backend URL: " + (base ? *base : std::string("None")));
+    say("🔍 Debug: Attempting WebSocket connection...");
+    phase_ = Phase::connecting;
+    const bool connected = co_await stomp_client_->connect_and_listen();
+    if (interrupted_) {
+      // The user ended the attempt: no verdict on the connection, straight to clean-up.
+    } else if (connected) {
+      say("✅ Debug: WebSocket connected successfully");
+      phase_ = Phase::waiting;
+      co_await main_loop();
+    } else {
+      say("❌ Debug: WebSocket connection failed");
+    }
+  } catch (const std::exception& e) {
+    say(std::string("❌ Debug: Application error: ") + e.what());
+    log().error(std::string("Application error: ") + e.what());
+  }
+
+  phase_ = Phase::cleaning_up;
+  say("🔍 Debug: Cleaning up...");
+  co_await stomp_client_->disconnect();
+
+  // From here on Ctrl+C ends the process at once: the pause may block this thread.
+  boost::system::error_code ignored;
+  signals_.cancel(ignored);
+  signals_.clear(ignored);
+  exit_pause(mode_);
+}
+
+asio::awaitable<void> KorvaneDesktopApp::main_loop() {
+  say("🚀 Korvane Desktop ready! Waiting for requests. Press Ctrl+C to quit.");
+  if (stomp_client_->has_listener()) co_await stomp_client_->wait_for_listener();
+}
+
+asio::awaitable<void> KorvaneDesktopApp::handle_test_execution_request(const Json& message) {
+  try {
+    log().info("Handling test execution request...");
+    const Json scheduler_id = member_or(message, "schedulerId", nullptr);
+    const Json project_id = member_or(message, "projectId", nullptr);
+    const Json test_suites = member_or(message, "testSuites", nullptr);
+    const Json preferences = member_or(message, "pipelinePreferencesJson", nullptr);
+    const Json username = member_or(message, "requestedBy", nullptr);
+
+    if (scheduler_id.is_null() || project_id.is_null() || test_suites.is_null()) {
+      log().error("Missing required data in payload from Java: " + python_json::repr(message));
+      co_return;
+    }
+    log().info("Preparing to execute test for Scheduler ID: " + display(scheduler_id) +
+               ", Project ID: " + display(project_id));
+    log().info("Username: " + display(username) +
+               ", Pipeline preferences provided: " + (preferences.is_null() ? "False" : "True"));
+
+    if (!services_) {
+      log().error("TestExecutionService is not available. Cannot run tests.");
+      co_return;
+    }
+    log().info("Starting test execution in a background thread...");
+    auto services = services_;
+    co_await run_on_pool(pool_, [=] {
+      services->execute_tests(scheduler_id, project_id, test_suites, preferences, username, kExecutionType);
+    });
+    log().info("✅ Test execution process has been successfully dispatched to a background thread.");
+  } catch (const std::exception& e) {
+    log().error(std::string("❌ An error occurred while handling the test execution request: ") + e.what(),
+                logging::current_exception_text());
+  }
+}
+
+asio::awaitable<void> KorvaneDesktopApp::send_reply(const Json& reply) {
+  // The reply travels as JSON text inside a JSON string: the backend decodes twice.
+  co_await stomp_client_->send_message_to_java(Json(python_json::dumps(reply)));
+}
+
+asio::awaitable<void> KorvaneDesktopApp::handle_test_case_execution_request(const Json& message) {
+  log().info("🎯 Handling test case execution request from Java service...");
+  const Json test_case = member_or(message, "testCase", nullptr);
+  const Json username = member_or(message, "username", "default_user");
+  if (test_case.is_null()) {
+    log().error("Missing testCase data in payload: " + python_json::repr(message));
+    co_return;
+  }
+  log().info("🚀 Executing single test case for user: " + display(username));
+
+  std::optional<std::string> failure;  // the failure reply's message, when one is due
+  try {
+    if (!services_) throw ComponentUnavailable(services_failure_);
+    services_->load_job_controller();
+    if (!test_case.is_object()) {
+      // Without an object there is nothing to answer about: log it, send nothing.
+      log().error("Execution error: the testCase member is a JSON " + std::string(test_case.type_name()) +
+                  ", not an object");
+      co_return;
+    }
+    PreparedTestCase prepared = services_->prepare_test_case(test_case);
+    say("🔄 Processing TestCase: " + display(prepared.testCaseName));
+    auto execute = prepared.test_execute;
+    co_await run_on_pool(pool_, [execute, username] { execute(username); });
+
+    log().info("✅ Test case execution completed successfully");
+    Json reply = Json::object();
+    reply["testCaseId"] = prepared.testCaseId;
+    reply["success"] = true;
+    reply["message"] = "Test case executed successfully";
+    reply["username"] = username;
+    reply["executionTime"] = now_millis();
+    reply["result"] = "COMPLETED";
+    co_await send_reply(reply);
+  } catch (const ComponentUnavailable& e) {
+    log().error(std::string("Import error: ") + e.what());
+    failure = std::string("Import error: ") + e.what();
+  } catch (const std::exception& e) {
+    log().error(std::string("Execution error: ") + e.what());
+    failure = std::string("Execution error: ") + e.what();
+  }
+  if (!failure) co_return;
+
+  std::optional<std::string> reply_failure;
+  std::string trace;
+  try {
+    co_await send_reply(failure_reply(test_case, username, *failure));
+  } catch (const std::exception& e) {
+    reply_failure = e.what();
+    trace = logging::current_exception_text();
+  }
+  if (!reply_failure) co_return;
+  log().error("❌ An error occurred while handling test case execution request: " + *reply_failure, trace);
+  try {
+    co_await send_reply(failure_reply(test_case, username, *reply_failure));
+  } catch (const std::exception&) {
+    // Last attempt: the link is gone, and there is nobody left to tell.
+  }
+}
+
+}  // namespace korvane::app

@@ -1,0 +1,68 @@
+#pragma once
+// The narrow seam between the agent shell and the execution pipeline. The
+// request handlers see only this interface; the execution library supplies the
+// real implementation through set_request_services_factory(), which the
+// agent's main() calls before run_agent(). Without a factory (or when it
+// throws ComponentUnavailable) the agent starts without the pipeline: suite
+// requests are refused and single test cases get an "Import error: " reply.
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace korvane::app {
+
+using Json = nlohmann::ordered_json;
+
+/// A component of the pipeline cannot be loaded (what() says which and why).
+class ComponentUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// One single test case read into its record, ready to be queued.
+struct PreparedTestCase {
+  Json testCaseId;    // the record's id (null when it has none)
+  Json testCaseName;  // the record's name, as printed
+  /// Queues the "single_test" job with the record and the user name and
+  /// returns at once (TestExecutionController.test_execute). Runs on a pool thread.
+  std::function<void(const Json& username)> test_execute;
+};
+
+class RequestServices {
+ public:
+  virtual ~RequestServices() = default;
+
+  /// TestExecutionService.execute_tests: runs one suite request to its end on
+  /// the calling thread (a thread of the loop's pool). Failures inside the run
+  /// are handled there; what escapes is logged by the handler.
+  virtual void execute_tests(const Json& scheduler_id, const Json& project_id, const Json& test_suites,
+                             const Json& pipeline_preferences_json, const Json& username,
+                             const std::string& execution_type) = 0;
+
+  /// Loads the job controller; the first call starts the job queue and its
+  /// workers. Throws ComponentUnavailable when that cannot be done.
+  virtual void load_job_controller() = 0;
+
+  /// Builds the TestCaseDTO record from the request's "testCase" object;
+  /// throws (with the validation text) when the object breaks the record rules.
+  virtual PreparedTestCase prepare_test_case(const Json& test_case) = 0;
+};
+
+using RequestServicesFactory = std::function<std::shared_ptr<RequestServices>()>;
+
+/// Installs the factory that start-up calls once to load the services.
+void set_request_services_factory(RequestServicesFactory factory);
+
+struct LoadedServices {
+  std::shared_ptr<RequestServices> services;  // null when not loaded
+  std::string failure;                        // why not, when not loaded
+};
+
+/// Calls the installed factory; never throws.
+LoadedServices load_request_services();
+
+}  // namespace korvane::app

@@ -1,0 +1,244 @@
+#include "app/startup.hpp"
+
+#include "common/clock.hpp"
+#include "common/dotenv.hpp"
+#include "common/env.hpp"
+#include "common/logging.hpp"
+#include "config/production_settings.hpp"
+#include "config/settings.hpp"
+#include "link/stomp_protocol.hpp"
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace korvane::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kKeyFile = "apikey.txt";
+
+std::string trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(b, e - b + 1);
+}
+
+void prompt(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Reads one line from standard input; false at end of input.
+bool read_line(std::string& line) {
+  line.clear();
+  int c = 0;
+  bool any = false;
+  while ((c = std::fgetc(stdin)) != EOF) {
+    any = true;
+    if (c == '\n') return true;
+    line.push_back(static_cast<char>(c));
+  }
+  return any;
+}
+
+/// The key file's content, trimmed; throws when it exists but cannot be read.
+std::string read_key_file() {
+  std::ifstream in(kKeyFile, std::ios::binary);
+  if (!in) throw std::runtime_error(std::string("cannot read ") + kKeyFile + ": " + std::strerror(errno));
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) throw std::runtime_error(std::string("cannot read ") + kKeyFile);
+  return trim(buffer.str());
+}
+
+/// Writes the key file readable and writable by its owner only.
+void write_key_file(const std::string& key) {
+  const int fd = ::open(kKeyFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + kKeyFile + "'");
+  // An older file may have been readable by others: tighten it as well.
+  ::fchmod(fd, 0600);
+  std::size_t done = 0;
+  while (done < key.size()) {
+    const auto n = ::write(fd, key.data() + done, key.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw std::runtime_error(std::string("[Errno ") + std::to_string(err) + "] " + std::strerror(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) throw std::runtime_error(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno));
+}
+
+bool non_empty_env(const char* name) {
+  const auto v = env::get(name);
+  return v && !v->empty();
+}
+
+/// Prepares the process environment; returns the loaded flag.
+bool prepare_environment(RunMode mode) {
+  env::set("KORVANE_AGENT_MODE", "true");
+  say("🖥️ Agent mode enabled - browsers will run in visible mode");
+  if (mode == RunMode::packaged) {
+    // Every packaged build carries the production defaults.
+    config::ProductionSettings::apply_settings();
+    say("✅ Production settings applied successfully");
+    return true;
+  }
+  const std::string name = env::get_or("ENV", "development");
+  const auto file = base_directory() / (".env." + name);
+  say("Loading dotenv file: " + file.string());
+  return dotenv::load(file);
+}
+
+enum class KeyOutcome { ok, failed };
+
+/// Obtains the API key into API_KEY. Prints and returns failed when the start must end.
+KeyOutcome obtain_api_key(const std::string& option_key, RunMode mode) {
+  if (!option_key.empty()) {
+    env::set("API_KEY", option_key);
+    return KeyOutcome::ok;
+  }
+  if (non_empty_env("API_KEY")) return KeyOutcome::ok;
+
+  std::error_code ec;
+  if (std::filesystem::exists(kKeyFile, ec)) {
+    try {
+      const std::string key = read_key_file();
+      env::set("API_KEY", key);
+      say("✅ API Key loaded from apikey.txt: " + link::mask_key(key));
+      return KeyOutcome::ok;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "❌ API Key file error: %s\n", e.what());
+      return KeyOutcome::failed;
+    }
+  }
+
+  if (mode == RunMode::packaged) {
+    say("❌ API Key required!");
+    say("💡 Solution 1: Korvane-Desktop.exe --apikey YOUR_API_KEY");
+    say("💡 Solution 2: Create apikey.txt file and write your API key");
+    say("💡 Solution 3: Use Korvane-Launcher.bat");
+    return KeyOutcome::failed;
+  }
+
+  try {
+    prompt("Please enter your API key: ");
+    std::string answer;
+    if (!read_line(answer)) throw std::runtime_error("EOF when reading a line");
+    const std::string key = trim(answer);
+    env::set("API_KEY", key);
+    write_key_file(key);
+    return KeyOutcome::ok;
+  } catch (const std::exception& e) {
+    say(std::string("❌ API Key input error: ") + e.what());
+    say("💡 Please provide API key from command line: --apikey YOUR_KEY");
+    return KeyOutcome::failed;
+  }
+}
+
+}  // namespace
+
+void say(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::filesystem::path base_directory() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::current_path();
+  return exe.parent_path();
+}
+
+void exit_pause(RunMode mode) {
+  if (mode == RunMode::packaged) {
+    say("👋 Application finished. Window will close in 3 seconds...");
+    clock::pause(3);
+    return;
+  }
+  prompt("Press Enter to exit...");
+  std::string ignored;
+  read_line(ignored);  // end of input or a failure simply ends the pause
+}
+
+int run_agent(int argc, char** argv, RunMode mode) {
+  const bool loaded = prepare_environment(mode);
+
+  try {
+    config::get_settings();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  const auto environment = env::get("ENVIRONMENT");
+  say(std::string("Environment loaded: ") + (loaded ? "True" : "False") +
+      ", Mode: " + (environment ? *environment : std::string("unknown")));
+
+  logging::basic_config(logging::Level::INFO);
+
+  CLI::App cli{"Korvane Desktop Agent", argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "korvane-desktop"};
+  std::string option_key;
+  cli.add_option("--apikey", option_key, "API anahtarınızı girin")->expected(1);
+  cli.allow_extras();
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return cli.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fputs(cli.help().c_str(), stderr);
+    std::fprintf(stderr, "%s: error: %s\n", cli.get_name().c_str(), e.what());
+    return 2;
+  }
+
+  if (obtain_api_key(option_key, mode) == KeyOutcome::failed) return 1;
+  if (!non_empty_env("API_KEY")) {
+    say("❌ API Key not found!");
+    return 1;
+  }
+
+  LoadedServices loaded_services = load_request_services();
+  if (!loaded_services.services) {
+    logging::get_logger("app.startup").warning("Could not import TestExecutionService, using fallback");
+  }
+
+  const std::string key = option_key.empty() ? *env::get("API_KEY") : option_key;
+  asio::io_context loop(1);
+  int status = 0;
+  {
+    KorvaneDesktopApp app(loop, key, loaded_services.services, loaded_services.failure, mode);
+    app.handle_interrupts();
+    asio::co_spawn(loop, app.start(), [&](std::exception_ptr error) {
+      if (error) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          logging::get_logger("app.startup").error(std::string("Application error: ") + e.what());
+        }
+      }
+      // The life cycle is over: nothing else may keep the loop alive.
+      loop.stop();
+    });
+    loop.run();
+    status = app.interrupted() ? 130 : 0;
+  }
+  return status;
+}
+
+}  // namespace korvane::app
