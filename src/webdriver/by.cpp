@@ -97,7 +97,8 @@ By to_w3c(const By& locator) {
   }
   if (s == "tag name") {
     if (locator.value.empty()) throw InvalidSelectorException("tag name must not be empty");
-    return By::css_selector(css_escape_identifier(locator.value));
+    // "*" keeps its meaning of "any element", as the tag name strategy has it.
+    return By::css_selector(locator.value == "*" ? locator.value : css_escape_identifier(locator.value));
   }
   if (s == "xpath" || s == "link text" || s == "partial link text" || s == "css selector") return locator;
   throw InvalidArgumentException("unknown locator strategy: " + s);

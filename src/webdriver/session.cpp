@@ -202,6 +202,18 @@ bool is_element_reference(const Json& value) {
          value[std::string(kElementKey)].is_string();
 }
 
+ScriptResult ScriptResult::operator[](std::size_t index) const {
+  if (!value_.is_array() || index >= value_.size())
+    throw InvalidArgumentException("script result has no item " + std::to_string(index) + ": " + snippet(value_.dump()));
+  return {session_, value_[index]};
+}
+
+ScriptResult ScriptResult::operator[](const std::string& key) const {
+  if (!value_.is_object() || !value_.contains(key))
+    throw InvalidArgumentException("script result has no member \"" + key + "\": " + snippet(value_.dump()));
+  return {session_, value_[key]};
+}
+
 bool ScriptResult::is_element() const { return is_element_reference(value_); }
 
 WebElement ScriptResult::as_element() const {

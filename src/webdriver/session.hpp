@@ -114,8 +114,9 @@ class ScriptResult {
   bool is_array() const { return value_.is_array(); }
   bool is_object() const { return value_.is_object(); }
   std::size_t size() const { return value_.size(); }
-  ScriptResult operator[](std::size_t index) const { return {session_, value_.at(index)}; }
-  ScriptResult operator[](const std::string& key) const { return {session_, value_.at(key)}; }
+  /// A member of an array or object result; InvalidArgumentException when absent.
+  ScriptResult operator[](std::size_t index) const;
+  ScriptResult operator[](const std::string& key) const;
   /// Every element of an array result that is an element reference, in order.
   std::vector<WebElement> elements() const;
 

@@ -152,6 +152,8 @@ TEST_F(ChromeSession, ScriptsCarryElementsBothWays) {
   EXPECT_EQ(r["found"].elements().size(), 2u);
   EXPECT_EQ(r["found"][1].as_element().text(), "box two");
   EXPECT_TRUE(r["none"].is_null());
+  EXPECT_THROW(r["absent"], InvalidArgumentException);
+  EXPECT_THROW(r["ids"][2], InvalidArgumentException);
   EXPECT_TRUE(driver().execute_script("document.title = 'x';").is_null());
   EXPECT_THROW(driver().execute_script("return nope.nope;"), JavascriptException);
   EXPECT_THROW(driver().execute_script("return 1", Json{{"not", "an array"}}), InvalidArgumentException);

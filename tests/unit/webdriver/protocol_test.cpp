@@ -57,6 +57,7 @@ TEST(Locators, NonW3cStrategiesBecomeEscapedCss) {
       {By::class_name("-2x"), By::css_selector(".-\\32 x")},
       {By::class_name("çay"), By::css_selector(".çay")},
       {By::tag_name("h1"), By::css_selector("h1")},
+      {By::tag_name("*"), By::css_selector("*")},
       {By::xpath("//a[@x='1']"), By::xpath("//a[@x='1']")},
       {By::link_text("Read"), By::link_text("Read")},
       {By::partial_link_text("Re"), By::partial_link_text("Re")},
