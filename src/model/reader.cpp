@@ -2,6 +2,10 @@
 
 #include "model/record_traits.hpp"
 
+#ifdef KORVANE_HAVE_SIMDJSON
+#include <simdjson.h>
+#endif
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -102,10 +106,136 @@ std::optional<double> parse_number_text(std::string_view text) {
   return value;
 }
 
+enum class Kind : unsigned char { null, boolean, integer, unsigned_integer, floating, string, array, object };
+
+std::string_view type_name(Kind kind) {
+  switch (kind) {
+    case Kind::null: return "null";
+    case Kind::boolean: return "boolean";
+    case Kind::integer:
+    case Kind::unsigned_integer:
+    case Kind::floating: return "number";
+    case Kind::string: return "string";
+    case Kind::array: return "array";
+    case Kind::object: return "object";
+  }
+  return "value";
+}
+
+// The reader walks any JSON tree through a small view; one view serves the
+// nlohmann values the rest of the agent passes around, the other the
+// simdjson document of the fast text path. Both give the same records and
+// the same error text.
+class JsonView {
+ public:
+  explicit JsonView(const Json& json) : json_(&json) {}
+
+  Kind kind() const {
+    switch (json_->type()) {
+      case Json::value_t::null: return Kind::null;
+      case Json::value_t::boolean: return Kind::boolean;
+      case Json::value_t::number_integer: return Kind::integer;
+      case Json::value_t::number_unsigned: return Kind::unsigned_integer;
+      case Json::value_t::number_float: return Kind::floating;
+      case Json::value_t::string: return Kind::string;
+      case Json::value_t::array: return Kind::array;
+      case Json::value_t::object: return Kind::object;
+      default: return Kind::null;  // binary and discarded never come out of the parser
+    }
+  }
+  bool boolean() const { return json_->get<bool>(); }
+  std::int64_t integer() const { return json_->get<std::int64_t>(); }
+  std::uint64_t unsigned_integer() const { return json_->get<std::uint64_t>(); }
+  double number() const { return json_->get<double>(); }
+  std::string_view text() const { return json_->get_ref<const std::string&>(); }
+  Json scalar() const { return *json_; }
+
+  template <class F>
+  void for_each_element(F&& f) const {
+    for (const auto& element : *json_) f(JsonView(element));
+  }
+  std::size_t size_hint() const { return json_->size(); }
+
+  std::optional<JsonView> member(std::string_view key) const {
+    for (const auto& [name, value] : json_->get_ref<const Json::object_t&>()) {
+      if (name.size() == key.size() && std::string_view(name) == key) return JsonView(value);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const Json* json_;
+};
+
+#ifdef KORVANE_HAVE_SIMDJSON
+class SimdView {
+ public:
+  explicit SimdView(simdjson::dom::element element) : element_(element) {}
+
+  Kind kind() const {
+    using T = simdjson::dom::element_type;
+    switch (element_.type()) {
+      case T::NULL_VALUE: return Kind::null;
+      case T::BOOL: return Kind::boolean;
+      case T::INT64: return Kind::integer;
+      case T::UINT64: return Kind::unsigned_integer;
+      case T::DOUBLE: return Kind::floating;
+      case T::STRING: return Kind::string;
+      case T::ARRAY: return Kind::array;
+      case T::OBJECT: return Kind::object;
+    }
+    return Kind::null;
+  }
+  bool boolean() const { return element_.get_bool().value_unsafe(); }
+  std::int64_t integer() const { return element_.get_int64().value_unsafe(); }
+  std::uint64_t unsigned_integer() const { return element_.get_uint64().value_unsafe(); }
+  double number() const {
+    switch (kind()) {
+      case Kind::integer: return static_cast<double>(integer());
+      case Kind::unsigned_integer: return static_cast<double>(unsigned_integer());
+      default: return element_.get_double().value_unsafe();
+    }
+  }
+  std::string_view text() const { return element_.get_string().value_unsafe(); }
+  Json scalar() const {
+    switch (kind()) {
+      case Kind::boolean: return boolean();
+      case Kind::integer: return integer();
+      case Kind::unsigned_integer: return unsigned_integer();
+      case Kind::floating: return number();
+      case Kind::string: return std::string(text());
+      default: return nullptr;
+    }
+  }
+
+  template <class F>
+  void for_each_element(F&& f) const {
+    const simdjson::dom::array array = element_.get_array().value_unsafe();
+    for (simdjson::dom::element element : array) f(SimdView(element));
+  }
+  // simdjson saturates large counts; only a reservation hint.
+  std::size_t size_hint() const { return element_.get_array().value_unsafe().size(); }
+
+  // The last of duplicate keys wins, as with nlohmann and Python's json.
+  std::optional<SimdView> member(std::string_view key) const {
+    std::optional<SimdView> found;
+    const simdjson::dom::object object = element_.get_object().value_unsafe();
+    for (const auto field : object) {
+      if (field.key == key) found.emplace(field.value);
+    }
+    return found;
+  }
+
+ private:
+  simdjson::dom::element element_;
+};
+#endif
+
+template <class View>
 class Reader {
  public:
   template <class T>
-  void read_top(const Json& input, T& out) {
+  void read_top(const View& input, T& out) {
     read_value(input, out);
   }
 
@@ -147,30 +277,30 @@ class Reader {
     violations_.push_back(Violation{location(), reason, std::move(detail)});
   }
 
-  void wrong_type(std::string_view expected, const Json& got) {
+  void wrong_type(std::string_view expected, const View& got) {
     std::string detail = "expected ";
     detail += expected;
     detail += ", got ";
-    detail += got.type_name();
+    detail += type_name(got.kind());
     fail(ViolationReason::wrong_type, std::move(detail));
   }
 
-  void not_allowed(std::string_view why, const Json& got) {
+  void not_allowed(std::string_view why, const View& got) {
     std::string detail(why);
     detail += ", got ";
-    detail += shown_value(got);
+    detail += shown_value(got.scalar());
     fail(ViolationReason::value_not_allowed, std::move(detail));
   }
 
   // ---- scalars -----------------------------------------------------------
 
-  void read_value(const Json& j, std::int64_t& out) {
-    switch (j.type()) {
-      case Json::value_t::number_integer:
-        out = j.get<std::int64_t>();
+  void read_value(const View& j, std::int64_t& out) {
+    switch (j.kind()) {
+      case Kind::integer:
+        out = j.integer();
         return;
-      case Json::value_t::number_unsigned: {
-        const auto u = j.get<std::uint64_t>();
+      case Kind::unsigned_integer: {
+        const auto u = j.unsigned_integer();
         if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
           not_allowed("whole number out of range", j);
           return;
@@ -178,8 +308,8 @@ class Reader {
         out = static_cast<std::int64_t>(u);
         return;
       }
-      case Json::value_t::number_float: {
-        const double d = j.get<double>();
+      case Kind::floating: {
+        const double d = j.number();
         // 2^63 is the first double past the int64 range.
         if (!std::isfinite(d) || std::trunc(d) != d) {
           not_allowed("expected a whole number", j);
@@ -190,9 +320,9 @@ class Reader {
         }
         return;
       }
-      case Json::value_t::string: {
+      case Kind::string: {
         bool out_of_range = false;
-        const auto value = parse_whole_number(j.get_ref<const std::string&>(), out_of_range);
+        const auto value = parse_whole_number(j.text(), out_of_range);
         if (value) {
           out = *value;
         } else {
@@ -205,30 +335,36 @@ class Reader {
     }
   }
 
-  void read_value(const Json& j, double& out) {
-    if (j.is_number()) {
-      out = j.get<double>();
-    } else if (j.is_string()) {
-      const auto value = parse_number_text(j.get_ref<const std::string&>());
-      if (value) {
-        out = *value;
-      } else {
-        not_allowed("expected a text holding a number", j);
+  void read_value(const View& j, double& out) {
+    switch (j.kind()) {
+      case Kind::integer:
+      case Kind::unsigned_integer:
+      case Kind::floating:
+        out = j.number();
+        return;
+      case Kind::string: {
+        const auto value = parse_number_text(j.text());
+        if (value) {
+          out = *value;
+        } else {
+          not_allowed("expected a text holding a number", j);
+        }
+        return;
       }
-    } else {
-      wrong_type("number", j);
+      default:
+        wrong_type("number", j);
     }
   }
 
-  void read_value(const Json& j, bool& out) {
-    switch (j.type()) {
-      case Json::value_t::boolean:
-        out = j.get<bool>();
+  void read_value(const View& j, bool& out) {
+    switch (j.kind()) {
+      case Kind::boolean:
+        out = j.boolean();
         return;
-      case Json::value_t::number_integer:
-      case Json::value_t::number_unsigned:
-      case Json::value_t::number_float: {
-        const double d = j.get<double>();
+      case Kind::integer:
+      case Kind::unsigned_integer:
+      case Kind::floating: {
+        const double d = j.number();
         if (d == 0 || d == 1) {
           out = d == 1;
         } else {
@@ -236,10 +372,10 @@ class Reader {
         }
         return;
       }
-      case Json::value_t::string: {
+      case Kind::string: {
         static constexpr std::string_view kTrue[] = {"true", "t", "yes", "y", "on", "1"};
         static constexpr std::string_view kFalse[] = {"false", "f", "no", "n", "off", "0"};
-        const auto& text = j.get_ref<const std::string&>();
+        const auto text = j.text();
         for (auto word : kTrue) {
           if (equals_ignoring_case(text, word)) {
             out = true;
@@ -260,20 +396,20 @@ class Reader {
     }
   }
 
-  void read_value(const Json& j, std::string& out) {
-    if (j.is_string()) {
-      out = j.get_ref<const std::string&>();
+  void read_value(const View& j, std::string& out) {
+    if (j.kind() == Kind::string) {
+      out = j.text();
     } else {
       wrong_type("text", j);
     }
   }
 
-  void read_value(const Json& j, TestStepTypeEnum& out) {
-    if (!j.is_string()) {
+  void read_value(const View& j, TestStepTypeEnum& out) {
+    if (j.kind() != Kind::string) {
       wrong_type("text", j);
       return;
     }
-    const auto kind = TestStepTypeEnum::from_text(j.get_ref<const std::string&>());
+    const auto kind = TestStepTypeEnum::from_text(j.text());
     if (kind) {
       out = *kind;
     } else {
@@ -284,28 +420,28 @@ class Reader {
   // ---- containers and records -------------------------------------------
 
   template <class T>
-  void read_value(const Json& j, std::optional<T>& out) {
+  void read_value(const View& j, std::optional<T>& out) {
     read_value(j, out.emplace());
   }
 
   template <class T>
-  void read_value(const Json& j, std::vector<T>& out) {
-    if (!j.is_array()) {
+  void read_value(const View& j, std::vector<T>& out) {
+    if (j.kind() != Kind::array) {
       wrong_type("list", j);
       return;
     }
-    out.resize(j.size());
+    out.reserve(j.size_hint());
     std::size_t i = 0;
-    for (const auto& element : j) {
+    j.for_each_element([&](const View& element) {
       Descend here(*this, Segment{{}, i});
-      read_value(element, out[i]);
+      read_value(element, out.emplace_back());
       ++i;
-    }
+    });
   }
 
   template <RecordType R>
-  void read_value(const Json& j, R& out) {
-    if (!j.is_object()) {
+  void read_value(const View& j, R& out) {
+    if (j.kind() != Kind::object) {
       wrong_type("object", j);
       return;
     }
@@ -317,33 +453,25 @@ class Reader {
       }
       ++case_depth_;
     }
-    const auto& members = j.get_ref<const Json::object_t&>();
-    std::apply([&](const auto&... fields) { (read_field(members, out, fields), ...); }, R::fields());
+    std::apply([&](const auto&... fields) { (read_field(j, out, fields), ...); }, R::fields());
     if constexpr (std::is_same_v<R, TestCaseDTO>) --case_depth_;
   }
 
-  static const Json* member(const Json::object_t& members, std::string_view key) {
-    for (const auto& [name, value] : members) {
-      if (name.size() == key.size() && std::string_view(name) == key) return &value;
-    }
-    return nullptr;
-  }
-
   template <class R, class M>
-  void read_field(const Json::object_t& members, R& out, const Field<R, M>& f) {
+  void read_field(const View& object, R& out, const Field<R, M>& f) {
     std::string_view key = f.name;
-    const Json* value = nullptr;
+    std::optional<View> value;
     if (!f.alias.empty()) {
-      value = member(members, f.alias);
+      value = object.member(f.alias);
       if (value) key = f.alias;
     }
-    if (!value) value = member(members, f.name);
+    if (!value) value = object.member(f.name);
     Descend here(*this, Segment{key, 0});
     if (!value) {
       if (f.kind != FieldKind::optional) fail(ViolationReason::missing);
       return;
     }
-    if (value->is_null()) {
+    if (value->kind() == Kind::null) {
       if constexpr (is_optional_v<M>) {
         if (f.kind != FieldKind::required) {
           (out.*f.member).reset();
@@ -361,10 +489,10 @@ class Reader {
   int case_depth_ = 0;
 };
 
-template <class T>
-T read_whole(const Json& input, std::string_view subject) {
+template <class T, class View>
+T read_whole(const View& input, std::string_view subject) {
   T out{};
-  Reader reader;
+  Reader<View> reader;
   reader.read_top(input, out);
   if (!reader.ok()) throw ValidationError(subject, reader.take_violations());
   return out;
@@ -375,10 +503,23 @@ constexpr std::string_view kSuiteListSubject = "list of TestSuiteDTO";
 }  // namespace
 
 std::vector<TestSuiteDTO> read_suite_list(const Json& input) {
-  return read_whole<std::vector<TestSuiteDTO>>(input, kSuiteListSubject);
+  return read_whole<std::vector<TestSuiteDTO>>(JsonView(input), kSuiteListSubject);
 }
 
 std::vector<TestSuiteDTO> read_suite_list(std::string_view json_text) {
+#ifdef KORVANE_HAVE_SIMDJSON
+  {
+    // simdjson parses large requests an order of magnitude faster than
+    // nlohmann. Whatever it refuses (bad syntax, nesting past its depth
+    // limit, numbers beyond 64 bits) goes the nlohmann way below, which
+    // gives the reasons in the same words as for every other input.
+    simdjson::dom::parser parser;
+    simdjson::dom::element document;
+    if (parser.parse(json_text.data(), json_text.size()).get(document) == simdjson::SUCCESS) {
+      return read_whole<std::vector<TestSuiteDTO>>(SimdView(document), kSuiteListSubject);
+    }
+  }
+#endif
   Json parsed;
   try {
     parsed = Json::parse(json_text);
@@ -392,7 +533,7 @@ TestCaseDTO read_test_case(const Json& input) { return read_record<TestCaseDTO>(
 
 template <class Record>
 Record read_record(const Json& input) {
-  return read_whole<Record>(input, Record::record_name);
+  return read_whole<Record>(JsonView(input), Record::record_name);
 }
 
 template BaseDTO read_record<BaseDTO>(const Json&);

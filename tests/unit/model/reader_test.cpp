@@ -135,6 +135,28 @@ Json read_field_back(std::string_view record, const Json& input, std::string_vie
   return to_json(read_record<TestCaseDTO>(input))[name];
 }
 
+// Reads a suite list both from the JSON value and from its text (the fast
+// path) and checks they agree; returns the error text, or "" when it read.
+std::string read_both_ways(const Json& input) {
+  std::string from_value;
+  std::string from_text;
+  std::vector<TestSuiteDTO> a;
+  std::vector<TestSuiteDTO> b;
+  try {
+    a = read_suite_list(input);
+  } catch (const ValidationError& e) {
+    from_value = e.what();
+  }
+  try {
+    b = read_suite_list(std::string_view(input.dump()));
+  } catch (const ValidationError& e) {
+    from_text = e.what();
+  }
+  EXPECT_EQ(from_value, from_text);
+  EXPECT_EQ(a, b);
+  return from_value;
+}
+
 }  // namespace
 
 TEST(RecordReader, ValueFormsOfEveryFieldType) {
@@ -238,6 +260,7 @@ TEST(RecordReader, ReadsAWholeSuiteListInOrderIgnoringUndeclaredKeys) {
   embedded["stepCaseDTO"] = nullptr;
   input[1]["caseList"][1]["stepList"].push_back(embedded);
 
+  EXPECT_EQ(read_both_ways(input), "");
   const auto suites = read_suite_list(input);
   ASSERT_EQ(suites.size(), 2u);
   EXPECT_EQ(suites[1].id, 2);
@@ -256,14 +279,9 @@ TEST(RecordReader, ReadsAWholeSuiteListInOrderIgnoringUndeclaredKeys) {
 TEST(RecordReader, OneBadStepRejectsTheWholeListAndNamesIt) {
   Json input = Json::array({fx::suite(1), fx::suite(2)});
   input[0]["caseList"][1]["stepList"][2]["actionDTO"].erase("actionName");
-  try {
-    (void)read_suite_list(input);
-    FAIL() << "accepted";
-  } catch (const ValidationError& e) {
-    EXPECT_STREQ(e.what(),
-                 "1 validation error for list of TestSuiteDTO\n"
-                 "0.caseList.1.stepList.2.actionDTO.actionName: missing");
-  }
+  EXPECT_EQ(read_both_ways(input),
+            "1 validation error for list of TestSuiteDTO\n"
+            "0.caseList.1.stepList.2.actionDTO.actionName: missing");
 }
 
 TEST(RecordReader, ListsEveryViolationInInputOrder) {
@@ -273,11 +291,8 @@ TEST(RecordReader, ListsEveryViolationInInputOrder) {
   input[0]["caseList"][0]["stepList"][1]["actionDTO"]["actionParameters"][0]["value"] = 5;
   input[1]["caseList"][1]["testCaseId"] = nullptr;
   input[1]["caseList"][1]["stepList"][0]["testStepType"] = "TEST_SUITE";
-  try {
-    (void)read_suite_list(input);
-    FAIL() << "accepted";
-  } catch (const ValidationError& e) {
-    EXPECT_STREQ(e.what(),
+  {
+    EXPECT_EQ(read_both_ways(input),
                  "6 validation errors for list of TestSuiteDTO\n"
                  "0.active: value not allowed: expected a boolean, got \"maybe\"\n"
                  "0.caseList.0.stepList.1.stepOrderNumber: value not allowed: expected a whole number, got 2.5\n"
@@ -304,10 +319,12 @@ TEST(RecordReader, WrongInputShapesAndText) {
 }
 
 // Every value of a valid suite list, replaced in turn by each JSON type,
-// must give records or a ValidationError, never anything else.
+// must give records or a ValidationError, never anything else, and the same
+// from the value as from the text.
 TEST(RecordReader, AnyValueReplacedAnywhereNeverCrashes) {
   const Json base = Json::array({fx::suite(1, 1)});
-  const Json replacements[] = {nullptr, 1, -1, 2.5, "x", "", true, Json::array(), Json::object(), Json::array({1})};
+  const Json replacements[] = {nullptr, 1, -1, 2.5, "x", "", true, Json::array(), Json::object(), Json::array({1}),
+                               18446744073709551615ull, "TEST_CASE"};
   std::vector<Json::json_pointer> pointers;
   std::function<void(const Json&, const Json::json_pointer&)> walk = [&](const Json& node, const Json::json_pointer& at) {
     pointers.push_back(at);
@@ -323,12 +340,7 @@ TEST(RecordReader, AnyValueReplacedAnywhereNeverCrashes) {
     for (const auto& replacement : replacements) {
       Json input = base;
       input[pointer] = replacement;
-      try {
-        (void)read_suite_list(input);
-      } catch (const ValidationError& e) {
-        ++rejected;
-        EXPECT_FALSE(e.violations().empty());
-      }
+      if (!read_both_ways(input).empty()) ++rejected;
     }
   }
   EXPECT_GT(rejected, 0);
@@ -373,6 +385,16 @@ TEST(RecordReader, DeepNestingIsBoundedNotFatal) {
       EXPECT_EQ(v.detail, "test cases nested deeper than " + std::to_string(kMaxCaseNesting) + " levels");
       EXPECT_EQ(v.location.rfind("stepList.0.stepCaseDTO.", 0), 0u);
     }
+  }
+  // The same inside a suite list read from text (past the fast parser's own depth limit).
+  const std::string list = R"([{"id": 1, "testSuiteName": "s", "testSuiteDescription": "d", "platform": "WEB", )"
+                           R"("active": true, "caseList": [)" + nested_case_text(10000) + "]}]";
+  try {
+    (void)read_suite_list(std::string_view(list));
+    FAIL() << "accepted";
+  } catch (const ValidationError& e) {
+    ASSERT_EQ(e.violations().size(), 1u);
+    EXPECT_EQ(e.violations()[0].location.rfind("0.caseList.0.stepList.0.stepCaseDTO.", 0), 0u);
   }
 }
 
