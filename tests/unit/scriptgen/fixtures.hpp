@@ -7,8 +7,10 @@
 #include "model/records.hpp"
 #include "scriptgen/test_writer_helper.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
+#include <pybind11/stl.h>
 
 #include <map>
 #include <memory>
