@@ -1,0 +1,263 @@
+#include "browser/korvane_helper.hpp"
+
+#include "browser/agent_mode.hpp"
+#include "browser/browser_plan.hpp"
+#include "browser/macos_browser_helper.hpp"
+#include "config/settings.hpp"
+#include "webdriver/errors.hpp"
+#include "webdriver/service.hpp"
+#include "webdriver/session.hpp"
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+namespace korvane::browser {
+
+// A backend-mode session's owner: alive as long as the helper that made it.
+struct KorvaneHelper::Claim {};
+
+namespace {
+
+struct SharedSlot {
+  std::mutex mutex;  // check-and-replace of the handle
+  DriverPtr session;
+  std::weak_ptr<void> owner;  // the claim of the attempt that created it
+
+  // The agent lease: one attempt at a time drives the one visible browser.
+  std::mutex lease_mutex;
+  std::condition_variable lease_cv;
+  std::thread::id lease_thread;
+  int lease_count = 0;
+};
+
+SharedSlot& slot() {
+  static SharedSlot s;
+  return s;
+}
+
+logging::Logger& helper_logger() {
+  static logging::Logger& logger = [] () -> logging::Logger& {
+    auto& l = logging::get_logger("helpers.korvane_helper");
+    l.set_level(logging::Level::INFO);
+    return l;
+  }();
+  return logger;
+}
+
+std::string hub_url_setting() { return config::get_settings().SELENIUM_HUB_URL.value_or("None"); }
+
+DriverPtr start_with_service(const char* driver_name, const char* browser_label, const webdriver::BrowserOptions& options,
+                             bool has_shutdown) {
+  webdriver::ServiceOptions service;
+  service.executable = webdriver::locate_driver(driver_name, browser_label);
+  if (!has_shutdown) service.shutdown_path.clear();
+  return std::make_shared<webdriver::WebDriver>(std::make_unique<webdriver::DriverService>(service), options);
+}
+
+}  // namespace
+
+KorvaneHelper::KorvaneHelper() : logger_(helper_logger()) {}
+
+KorvaneHelper::~KorvaneHelper() { release(); }
+
+void KorvaneHelper::release() {
+  claim_.reset();
+  if (!holds_lease_) return;
+  holds_lease_ = false;
+  auto& s = slot();
+  {
+    std::lock_guard lock(s.lease_mutex);
+    if (--s.lease_count == 0) s.lease_thread = {};
+  }
+  s.lease_cv.notify_all();
+}
+
+void KorvaneHelper::acquire_agent_lease() {
+  if (holds_lease_) return;
+  auto& s = slot();
+  std::unique_lock lock(s.lease_mutex);
+  const auto me = std::this_thread::get_id();
+  // A thread already driving the browser through another helper shares its lease.
+  s.lease_cv.wait(lock, [&] { return s.lease_count == 0 || s.lease_thread == me; });
+  s.lease_thread = me;
+  ++s.lease_count;
+  holds_lease_ = true;
+}
+
+DriverPtr KorvaneHelper::driver() const {
+  if (driver_) return driver_;
+  return shared_driver();
+}
+
+DriverPtr KorvaneHelper::shared_driver() {
+  auto& s = slot();
+  std::lock_guard lock(s.mutex);
+  return s.session;
+}
+
+void KorvaneHelper::reset_shared_driver() {
+  auto& s = slot();
+  DriverPtr old;
+  {
+    std::lock_guard lock(s.mutex);
+    old = std::move(s.session);
+    s.owner.reset();
+  }
+  if (old) {
+    try {
+      old->quit();
+    } catch (...) {
+    }
+  }
+}
+
+bool KorvaneHelper::is_agent_mode() const {
+  const bool agent = detect_agent_mode();
+  logger_.info(std::string("Agent mode detected: ") + (agent ? "True" : "False"));
+  return agent;
+}
+
+bool KorvaneHelper::is_driver_alive() const {
+  const DriverPtr session = shared_driver();
+  if (!session) return false;
+  try {
+    (void)session->window_handle();
+    logger_.info("✅ Driver session is alive");
+    return true;
+  } catch (const std::exception& e) {
+    logger_.info(std::string("❌ Driver session check failed: ") + e.what());
+    return false;
+  }
+}
+
+void KorvaneHelper::adopt(DriverPtr session) {
+  auto& s = slot();
+  if (!claim_) claim_ = std::make_shared<Claim>();
+  std::lock_guard lock(s.mutex);
+  s.session = session;
+  s.owner = claim_;
+  driver_ = std::move(session);
+}
+
+void KorvaneHelper::prepare_web_driver(const std::string& platform, const std::string& /*hub_url*/) {
+  std::string lower = platform;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  logger_.info("Preparing web driver for platform: " + platform);
+
+  const bool agent = is_agent_mode();
+  auto& s = slot();
+  if (!agent) {
+    logger_.info("🤖 Backend mode: Creating fresh driver for each test");
+    DriverPtr previous;
+    bool orphaned = false;
+    {
+      std::lock_guard lock(s.mutex);
+      previous = std::move(s.session);
+      orphaned = s.owner.expired();
+      s.owner.reset();
+    }
+    if (previous && (orphaned || previous == driver_)) {
+      try {
+        previous->quit();
+        logger_.info("Previous backend driver closed");
+      } catch (const std::exception& e) {
+        logger_.warning(std::string("Error closing previous backend driver: ") + e.what());
+      }
+    } else if (previous) {
+      // Another attempt is still driving it; that attempt quits it when it ends.
+      logger_.info("Previous backend driver still in use by another run; left to that run");
+    }
+    driver_.reset();
+  } else {
+    acquire_agent_lease();
+    // The lease makes this attempt the only one looking at the handle now.
+    if (shared_driver()) {
+      if (is_driver_alive()) {
+        logger_.info("🔄 Agent mode: Using existing driver session");
+        return;
+      }
+      logger_.info("🔄 Agent mode: Driver session dead, creating new driver");
+      std::lock_guard lock(s.mutex);
+      s.session.reset();  // a dead session is dropped, not quit
+      s.owner.reset();
+      driver_.reset();
+    }
+  }
+
+  const auto choice = choose_session(platform, agent, hub_url_setting());
+  if (choice.log_line) {
+    if (choice.log_as_warning)
+      logger_.warning(*choice.log_line);
+    else
+      logger_.info(*choice.log_line);
+  }
+  switch (choice.kind) {
+    case SessionKind::LocalChrome: prepare_chrome_driver(); break;
+    case SessionKind::LocalEdge: prepare_edge_driver(); break;
+    case SessionKind::LocalSafari: prepare_safari_driver(); break;
+    case SessionKind::LocalFirefox: prepare_firefox_driver(); break;
+    case SessionKind::RemoteChrome: prepare_remote_driver(hub_url_setting()); break;
+  }
+}
+
+void KorvaneHelper::prepare_chrome_driver() {
+  const bool macos = MacOSBrowserHelper::is_macos();
+  const auto plan = plan_session(SessionKind::LocalChrome, detect_agent_mode(), macos);
+  logger_.info(plan.mode_line);
+  if (macos) {
+    MacOSBrowserHelper::setup_macos_environment();
+    MacOSBrowserHelper::check_permissions();
+  }
+  try {
+    adopt(webdriver::WebDriver::chrome(plan.options));
+  } catch (const webdriver::DriverNotFoundException& e) {
+    std::printf("Error occurred while starting Chrome driver: %s\n", e.what());
+    if (macos) {
+      std::puts("🍎 This might be a macOS permission issue.");
+      MacOSBrowserHelper::grant_accessibility_permission();
+    }
+    std::fflush(stdout);
+    throw;
+  }
+}
+
+void KorvaneHelper::prepare_edge_driver() {
+  const auto plan = plan_session(SessionKind::LocalEdge, detect_agent_mode(), false);
+  logger_.info(plan.mode_line);
+  adopt(start_with_service("msedgedriver", "Microsoft Edge", plan.options, true));
+}
+
+void KorvaneHelper::prepare_firefox_driver() {
+  const auto plan = plan_session(SessionKind::LocalFirefox, detect_agent_mode(), false);
+  logger_.info(plan.mode_line);
+  adopt(start_with_service("geckodriver", "Firefox", plan.options, false));
+}
+
+void KorvaneHelper::prepare_safari_driver() {
+  const auto plan = plan_session(SessionKind::LocalSafari, detect_agent_mode(), false);
+  logger_.info(plan.mode_line);
+  adopt(start_with_service("safaridriver", "Safari", plan.options, false));
+}
+
+void KorvaneHelper::prepare_remote_driver(const std::string& hub_url) {
+  const auto plan = plan_session(SessionKind::RemoteChrome, detect_agent_mode(), false);
+  logger_.info(plan.mode_line);
+  try {
+    logger_.info("🌐 Connecting to Selenium Hub: " + hub_url);
+    adopt(webdriver::WebDriver::remote(hub_url, plan.options));
+    logger_.info("✅ Remote driver created successfully");
+  } catch (const std::exception& e) {
+    logger_.error(std::string("❌ Failed to create remote driver: ") + e.what());
+    auto& s = slot();
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.session == driver_) s.session.reset();
+    }
+    driver_.reset();
+    throw;
+  }
+}
+
+}  // namespace korvane::browser

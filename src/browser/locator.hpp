@@ -1,0 +1,41 @@
+#pragma once
+// Finding a step's element: the primary locator, then every alternative of
+// the action's parameters (a By name in any case, or IMAGE with a picture
+// address), each with its own full time-out; clickability; the border mark.
+
+#include "browser/step_context.hpp"
+#include "model/records.hpp"
+#include "webdriver/session.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvane::browser {
+
+using ActionParams = std::vector<model::ActionParameterDTO>;
+
+/// The strategy text of a By name ("XPATH" -> "xpath"), nothing for other names.
+std::optional<std::string> strategy_of(const std::string& by_name);
+
+/// The By names, in their usual order, with their strategy texts.
+const std::vector<std::pair<std::string, std::string>>& by_names();
+
+/// Polls until an element located by (strategy, value) is present, for up to
+/// `timeout` seconds (scaled). Tries at least once. Throws TimeoutException.
+webdriver::WebElement wait_for_presence(const webdriver::WebDriver& driver, const std::string& strategy,
+                                        const std::string& value, double timeout);
+
+/// Writes a value the way the runtime's messages show it ("None" when absent).
+inline std::string text_or_none(const std::optional<std::string>& v) { return v ? *v : "None"; }
+
+webdriver::WebElement wait_for_element(const StepContext& ctx, const std::optional<std::string>& by,
+                                       const std::optional<std::string>& value, const ActionParams& action_params,
+                                       double timeout = 10);
+
+webdriver::WebElement element_clickable(const StepContext& ctx, const webdriver::WebElement& element,
+                                        double timeout = 10);
+
+void element_align_color(const StepContext& ctx, const webdriver::WebElement& element, const std::string& color);
+
+}  // namespace korvane::browser

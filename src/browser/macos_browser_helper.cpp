@@ -1,0 +1,108 @@
+#include "browser/macos_browser_helper.hpp"
+
+#include "common/env.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace korvane::browser {
+namespace {
+
+std::atomic<bool> g_force_macos{false};
+
+// Runs a program found on PATH and waits for it; its exit status does not
+// matter to the callers. Throws when the program cannot be started.
+void run_and_wait(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  if (rc != 0) throw std::runtime_error("[Errno " + std::to_string(rc) + "] " + std::strerror(rc) + ": '" + argv[0] + "'");
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void open_privacy_pane(const char* anchor, const char* title) {
+  if (!MacOSBrowserHelper::is_macos()) return;
+  try {
+    run_and_wait({"osascript", "-e",
+                  std::string("tell application \"System Preferences\" to reveal anchor \"") + anchor +
+                      "\" of pane id \"com.apple.preference.security\""});
+  } catch (const std::exception& e) {
+    std::printf("Could not open System Preferences: %s\n", e.what());
+    std::fflush(stdout);
+    return;
+  }
+  std::printf("%s\n", title);
+  std::puts("📋 Please follow these steps:");
+  std::puts("1. Click the lock icon and enter your password");
+  std::puts("2. Find 'Korvane-Desktop' in the list");
+  std::puts("3. Check the box next to it");
+  std::puts("4. Restart Korvane Desktop");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void MacOSBrowserHelper::set_force_macos_for_tests(bool force) { g_force_macos = force; }
+
+bool MacOSBrowserHelper::is_macos() {
+  if (g_force_macos) return true;
+  struct utsname u {};
+  if (uname(&u) != 0) return false;
+  return std::strcmp(u.sysname, "Darwin") == 0;
+}
+
+void MacOSBrowserHelper::grant_accessibility_permission() {
+  open_privacy_pane("Privacy_Accessibility", "🍎 macOS Accessibility Permission Required!");
+}
+
+void MacOSBrowserHelper::grant_screen_recording_permission() {
+  open_privacy_pane("Privacy_ScreenCapture", "🍎 macOS Screen Recording Permission Required!");
+}
+
+bool MacOSBrowserHelper::check_permissions() {
+  if (!is_macos()) return true;
+  std::puts("🍎 Checking macOS permissions...");
+  std::puts("📋 Required macOS permissions:");
+  std::puts("✓ Accessibility (for browser automation)");
+  std::puts("✓ Screen Recording (for screenshots)");
+  std::puts("✓ Full Disk Access (recommended)");
+  std::fflush(stdout);
+  return true;
+}
+
+std::string MacOSBrowserHelper::get_chrome_path() {
+  for (const char* p : {"/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
+                        "/Applications/Chromium.app/Contents/MacOS/Chromium"}) {
+    std::error_code ec;
+    if (std::filesystem::exists(p, ec)) return p;
+  }
+  return "google-chrome";
+}
+
+std::string MacOSBrowserHelper::get_safari_path() { return "/Applications/Safari.app/Contents/MacOS/Safari"; }
+
+void MacOSBrowserHelper::setup_macos_environment() {
+  if (!is_macos()) return;
+  std::puts("🍎 Setting up macOS environment...");
+  env::set("PATH", env::get_or("PATH", "") + ":/usr/local/bin:/opt/homebrew/bin");
+  std::puts("✅ macOS environment ready!");
+  std::fflush(stdout);
+}
+
+}  // namespace korvane::browser

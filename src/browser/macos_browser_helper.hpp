@@ -1,0 +1,24 @@
+#pragma once
+// Prepares a macOS workstation for browser automation: the search path for
+// driver programs, the list of privacy permissions the agent needs, and the
+// privacy panes of System Preferences. Everything is a no-op elsewhere.
+
+#include <string>
+
+namespace korvane::browser {
+
+class MacOSBrowserHelper {
+ public:
+  static bool is_macos();
+  static void grant_accessibility_permission();
+  static void grant_screen_recording_permission();
+  static bool check_permissions();
+  static std::string get_chrome_path();
+  static std::string get_safari_path();
+  static void setup_macos_environment();
+
+  /// The macOS checks as if the system were macOS (tests on other systems).
+  static void set_force_macos_for_tests(bool force);
+};
+
+}  // namespace korvane::browser

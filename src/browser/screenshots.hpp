@@ -1,0 +1,30 @@
+#pragma once
+// Visual evidence of a step: viewport screenshots saved as PNG files under the
+// screenshot directory, the red border on the step's element, and finding an
+// element on screen from a reference picture.
+
+#include "browser/step_context.hpp"
+#include "webdriver/session.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace korvane::browser {
+
+/// Where screenshots are saved (created with its parents when needed).
+const std::filesystem::path& screenshot_directory();
+
+/// Saves a viewport screenshot; the path, or nothing when capturing failed.
+std::optional<std::string> take_screenshot_driver(const StepContext& ctx);
+
+/// Marks the element with a red border, then saves a viewport screenshot. An
+/// element that left the page gives a plain viewport screenshot.
+std::optional<std::string> take_screenshot(const StepContext& ctx, const webdriver::WebElement& element);
+
+/// Downloads the picture at `image_url`, finds it on screen and returns the
+/// visible element under the match and an XPath for it. Throws on failure.
+std::pair<webdriver::WebElement, std::string> process_image(const StepContext& ctx, const std::string& image_url);
+
+}  // namespace korvane::browser

@@ -1,0 +1,90 @@
+#include "browser/selenium_helper.hpp"
+
+#include "browser/agent_mode.hpp"
+#include "browser/page_steps.hpp"
+#include "browser/screenshots.hpp"
+#include "reporting/step_log_context.hpp"
+#include "webdriver/session.hpp"
+
+namespace korvane::browser {
+
+std::string StepContext::page_title() const { return driver->title(); }
+
+SeleniumHelper::SeleniumHelper(DriverPtr driver, std::shared_ptr<reporting::ContextualLoggerAdapter> logger,
+                               std::string key, std::string suiteRuntimeId,
+                               std::shared_ptr<ai::GeminiService> gemini_service, std::string username,
+                               std::string execution_type, std::shared_ptr<StepServices> services) {
+  ctx_.driver = std::move(driver);
+  ctx_.logger = logger ? std::move(logger)
+                       : std::make_shared<reporting::ContextualLoggerAdapter>(logging::get_logger("testsuite"));
+  ctx_.key = std::move(key);
+  ctx_.suiteRuntimeId = std::move(suiteRuntimeId);
+  ctx_.gemini_service = std::move(gemini_service);
+  ctx_.username = std::move(username);
+  ctx_.execution_type = std::move(execution_type);
+  ctx_.services = services ? std::move(services) : default_step_services();
+}
+
+bool SeleniumHelper::is_agent_mode() const { return detect_agent_mode(); }
+
+void SeleniumHelper::get_page(const std::string& url) { page_steps::get_page(ctx_, url); }
+void SeleniumHelper::close_page() { page_steps::close_page(ctx_); }
+void SeleniumHelper::wait() { page_steps::wait(ctx_); }
+
+webdriver::WebElement SeleniumHelper::wait_for_element(const std::optional<std::string>& by,
+                                                       const std::optional<std::string>& value,
+                                                       const ActionParams& actionParams, double timeout) {
+  return browser::wait_for_element(ctx_, by, value, actionParams, timeout);
+}
+webdriver::WebElement SeleniumHelper::element_clickable(const webdriver::WebElement& element, double timeout) {
+  return browser::element_clickable(ctx_, element, timeout);
+}
+void SeleniumHelper::element_align_color(const webdriver::WebElement& element, const std::string& color) {
+  browser::element_align_color(ctx_, element, color);
+}
+
+std::optional<std::string> SeleniumHelper::take_screenshot(const webdriver::WebElement& element) {
+  return browser::take_screenshot(ctx_, element);
+}
+std::optional<std::string> SeleniumHelper::take_screenshot_driver() { return browser::take_screenshot_driver(ctx_); }
+std::pair<webdriver::WebElement, std::string> SeleniumHelper::process_image(const std::string& image_url) {
+  return browser::process_image(ctx_, image_url);
+}
+
+void SeleniumHelper::click(const StepId& stepId, const Locator& where, const StepTexts& texts) {
+  element_actions::click(ctx_, stepId, where, texts);
+}
+void SeleniumHelper::type(const StepId& stepId, const Locator& where, const StepTexts& texts,
+                          const std::optional<std::string>& text) {
+  element_actions::type(ctx_, stepId, where, texts, text);
+}
+void SeleniumHelper::hover(const StepId& stepId, const Locator& where, const StepTexts& texts) {
+  element_actions::hover(ctx_, stepId, where, texts);
+}
+bool SeleniumHelper::double_click(const std::optional<std::string>& by, const std::optional<std::string>& value) {
+  return element_actions::double_click(ctx_, by, value);
+}
+bool SeleniumHelper::right_click(const std::optional<std::string>& by, const std::optional<std::string>& value) {
+  return element_actions::right_click(ctx_, by, value);
+}
+bool SeleniumHelper::check(const std::optional<std::string>& by, const std::optional<std::string>& value) {
+  return element_actions::check(ctx_, by, value);
+}
+
+reporting::StepLogContext StepContext::log_context() const {
+  return reporting::StepLogContext{key, suiteRuntimeId, *logger, nullptr};
+}
+
+void SeleniumHelper::createAndSendTestLog(const Json& status, const Json& schedulerId, const Json& projectId,
+                                          const Json& suiteRuntimeId, const std::optional<Json>& extra_data) {
+  reporting::createAndSendTestLog(ctx_.log_context(), status, schedulerId, projectId, suiteRuntimeId, extra_data);
+}
+
+void SeleniumHelper::createAndSendTestLogDetail(const Json& log, const Json& stepId, const Json& sspath,
+                                                const Json& status, double seconds, const Json& pageName,
+                                                const Json& suiteRuntimeId) {
+  reporting::createAndSendTestLogDetail(ctx_.log_context(), log, stepId, sspath, status, seconds, pageName,
+                                        suiteRuntimeId);
+}
+
+}  // namespace korvane::browser

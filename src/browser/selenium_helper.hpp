@@ -1,0 +1,66 @@
+#pragma once
+// The step runtime that a step script calls as `seleniumHelper`. A thin
+// facade: every operation forwards to its step family, all of which work on
+// one StepContext and report through StepReport. One instance per attempt,
+// used by the one thread that runs the attempt's script.
+
+#include "browser/element_actions.hpp"
+#include "browser/locator.hpp"
+#include "browser/step_context.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace korvane::browser {
+
+class SeleniumHelper {
+ public:
+  SeleniumHelper(DriverPtr driver, std::shared_ptr<reporting::ContextualLoggerAdapter> logger, std::string key,
+                 std::string suiteRuntimeId = {}, std::shared_ptr<ai::GeminiService> gemini_service = {},
+                 std::string username = {}, std::string execution_type = kReportingExecutionType,
+                 std::shared_ptr<StepServices> services = nullptr);
+
+  const StepContext& context() const { return ctx_; }
+  const DriverPtr& driver() const { return ctx_.driver; }
+  const std::string& key() const { return ctx_.key; }
+
+  bool is_agent_mode() const;
+
+  // Page and core operations.
+  void get_page(const std::string& url);
+  void close_page();
+  void wait();
+  webdriver::WebElement wait_for_element(const std::optional<std::string>& by, const std::optional<std::string>& value,
+                                         const ActionParams& actionParams, double timeout = 10);
+  webdriver::WebElement element_clickable(const webdriver::WebElement& element, double timeout = 10);
+  void element_align_color(const webdriver::WebElement& element, const std::string& color);
+
+  // Screenshots and pictures.
+  std::optional<std::string> take_screenshot(const webdriver::WebElement& element);
+  std::optional<std::string> take_screenshot_driver();
+  std::pair<webdriver::WebElement, std::string> process_image(const std::string& image_url);
+
+  // Element actions.
+  void click(const StepId& stepId, const Locator& where, const StepTexts& texts);
+  void type(const StepId& stepId, const Locator& where, const StepTexts& texts, const std::optional<std::string>& text);
+  void hover(const StepId& stepId, const Locator& where, const StepTexts& texts);
+  bool double_click(const std::optional<std::string>& by, const std::optional<std::string>& value);
+  bool right_click(const std::optional<std::string>& by, const std::optional<std::string>& value);
+  bool check(const std::optional<std::string>& by, const std::optional<std::string>& value);
+
+  // Run-level and step-level log records.
+  using Json = nlohmann::ordered_json;
+  void createAndSendTestLog(const Json& status, const Json& schedulerId, const Json& projectId,
+                            const Json& suiteRuntimeId, const std::optional<Json>& extra_data = std::nullopt);
+  void createAndSendTestLogDetail(const Json& log, const Json& stepId, const Json& sspath, const Json& status,
+                                  double seconds, const Json& pageName, const Json& suiteRuntimeId);
+
+ private:
+  StepContext ctx_;
+};
+
+}  // namespace korvane::browser

@@ -1,0 +1,507 @@
+// The module `korvane_runtime`. Every bound call that can block (WebDriver,
+// HTTP, broker, sleeps) converts its Python arguments first and then lets go
+// of the GIL while the C++ side works, so many runs progress at once in the
+// one interpreter.
+
+#include "python/runtime_module.hpp"
+
+#include "browser/agent_mode.hpp"
+#include "browser/locator.hpp"
+#include "browser/value_store.hpp"
+#include "model/forms.hpp"
+#include "model/reader.hpp"
+#include "webdriver/errors.hpp"
+#include "webdriver/session.hpp"
+
+#include <pybind11/embed.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace py = pybind11;
+
+namespace korvane::python {
+namespace {
+
+using webdriver::Json;
+using browser::DriverPtr;
+using webdriver::WebElement;
+
+template <class F>
+auto nogil(F&& f) {
+  py::gil_scoped_release release;
+  return f();
+}
+
+// ---- Python values <-> JSON -------------------------------------------------
+
+Json to_json(py::handle v) {
+  if (v.is_none()) return nullptr;
+  if (py::isinstance<py::bool_>(v)) return v.cast<bool>();
+  if (py::isinstance<py::int_>(v)) return v.cast<long long>();
+  if (py::isinstance<py::float_>(v)) return v.cast<double>();
+  if (py::isinstance<py::str>(v)) return v.cast<std::string>();
+  if (py::isinstance<WebElement>(v)) return v.cast<const WebElement&>().reference();
+  if (py::isinstance<py::dict>(v)) {
+    Json out = Json::object();
+    for (auto [k, item] : v.cast<py::dict>()) out[py::str(k).cast<std::string>()] = to_json(item);
+    return out;
+  }
+  if (py::isinstance<py::list>(v) || py::isinstance<py::tuple>(v)) {
+    Json out = Json::array();
+    for (auto item : v) out.push_back(to_json(item));
+    return out;
+  }
+  return py::str(v).cast<std::string>();
+}
+
+py::object from_json(const std::shared_ptr<webdriver::Session>& session, const Json& v) {
+  if (webdriver::is_element_reference(v))
+    return py::cast(WebElement(session, v.at(std::string(webdriver::kElementKey)).get<std::string>()));
+  switch (v.type()) {
+    case Json::value_t::null: return py::none();
+    case Json::value_t::boolean: return py::bool_(v.get<bool>());
+    case Json::value_t::number_integer: return py::int_(v.get<long long>());
+    case Json::value_t::number_unsigned: return py::int_(v.get<unsigned long long>());
+    case Json::value_t::number_float: return py::float_(v.get<double>());
+    case Json::value_t::string: return py::str(v.get<std::string>());
+    case Json::value_t::array: {
+      py::list out;
+      for (const auto& item : v) out.append(from_json(session, item));
+      return out;
+    }
+    case Json::value_t::object: {
+      py::dict out;
+      for (const auto& [k, item] : v.items()) out[py::str(k)] = from_json(session, item);
+      return out;
+    }
+    default: return py::none();
+  }
+}
+
+/// A parameter that may be absent (None); anything else is taken as its str().
+std::optional<std::string> opt_text(py::handle v) {
+  if (v.is_none()) return std::nullopt;
+  return py::str(v).cast<std::string>();
+}
+
+/// A text that only appears in messages: None is written "None".
+std::string msg_text(py::handle v) { return py::str(v).cast<std::string>(); }
+
+browser::StepId step_id(py::handle v) {
+  if (v.is_none()) return nullptr;
+  if (py::isinstance<py::bool_>(v)) return py::str(v).cast<std::string>();
+  if (py::isinstance<py::int_>(v)) return v.cast<long long>();
+  return py::str(v).cast<std::string>();
+}
+
+browser::ActionParams action_params(py::handle v) {
+  browser::ActionParams out;
+  if (v.is_none()) return out;
+  for (auto item : v) {
+    if (py::isinstance<model::ActionParameterDTO>(item)) {
+      out.push_back(item.cast<model::ActionParameterDTO>());
+    } else if (py::isinstance<py::dict>(item)) {
+      out.push_back(model::read_record<model::ActionParameterDTO>(to_json(item)));
+    } else {
+      throw py::type_error("actionParams holds " + py::str(py::type::of(item)).cast<std::string>() +
+                           ", not ActionParameterDTO");
+    }
+  }
+  return out;
+}
+
+browser::Locator locator(py::handle by, py::handle value, py::handle params) {
+  return {opt_text(by), opt_text(value), action_params(params)};
+}
+
+browser::StepTexts texts(py::handle step_name, py::handle success, py::handle error) {
+  return {msg_text(step_name), msg_text(success), msg_text(error)};
+}
+
+webdriver::By make_by(py::handle by, py::handle value) {
+  return {by.is_none() ? std::string("id") : py::str(by).cast<std::string>(),
+          value.is_none() ? std::string() : py::str(value).cast<std::string>()};
+}
+
+// ---- exceptions --------------------------------------------------------------
+
+template <class E>
+void exception(py::module_& m, const char* name, py::handle base) {
+  py::register_exception<E>(m, name, base);
+}
+
+void register_exceptions(py::module_& m) {
+  namespace wd = webdriver;
+  auto base = py::register_exception<wd::WebDriverException>(m, "WebDriverException", PyExc_Exception);
+  // Derived types after the base: the translator registered last is tried first.
+  exception<wd::ElementClickInterceptedException>(m, "ElementClickInterceptedException", base);
+  exception<wd::ElementNotInteractableException>(m, "ElementNotInteractableException", base);
+  exception<wd::InsecureCertificateException>(m, "InsecureCertificateException", base);
+  exception<wd::InvalidArgumentException>(m, "InvalidArgumentException", base);
+  exception<wd::InvalidCookieDomainException>(m, "InvalidCookieDomainException", base);
+  exception<wd::InvalidElementStateException>(m, "InvalidElementStateException", base);
+  exception<wd::InvalidSelectorException>(m, "InvalidSelectorException", base);
+  exception<wd::InvalidSessionIdException>(m, "InvalidSessionIdException", base);
+  exception<wd::JavascriptException>(m, "JavascriptException", base);
+  exception<wd::MoveTargetOutOfBoundsException>(m, "MoveTargetOutOfBoundsException", base);
+  exception<wd::NoAlertPresentException>(m, "NoAlertPresentException", base);
+  exception<wd::NoSuchCookieException>(m, "NoSuchCookieException", base);
+  exception<wd::NoSuchElementException>(m, "NoSuchElementException", base);
+  exception<wd::NoSuchFrameException>(m, "NoSuchFrameException", base);
+  exception<wd::NoSuchWindowException>(m, "NoSuchWindowException", base);
+  exception<wd::NoSuchShadowRootException>(m, "NoSuchShadowRootException", base);
+  exception<wd::ScriptTimeoutException>(m, "ScriptTimeoutException", base);
+  exception<wd::SessionNotCreatedException>(m, "SessionNotCreatedException", base);
+  exception<wd::StaleElementReferenceException>(m, "StaleElementReferenceException", base);
+  exception<wd::DetachedShadowRootException>(m, "DetachedShadowRootException", base);
+  exception<wd::TimeoutException>(m, "TimeoutException", base);
+  exception<wd::UnableToSetCookieException>(m, "UnableToSetCookieException", base);
+  exception<wd::ScreenshotException>(m, "ScreenshotException", base);
+  exception<wd::UnexpectedAlertPresentException>(m, "UnexpectedAlertPresentException", base);
+  exception<wd::UnknownCommandException>(m, "UnknownCommandException", base);
+  exception<wd::UnknownMethodException>(m, "UnknownMethodException", base);
+  exception<wd::UnsupportedOperationException>(m, "UnsupportedOperationException", base);
+  exception<wd::DriverUnreachableException>(m, "DriverUnreachableException", base);
+  exception<wd::DriverNotFoundException>(m, "DriverNotFoundException", base);
+  py::register_exception<model::ValidationError>(m, "ValidationError", PyExc_ValueError);
+}
+
+// ---- By and ActionParameterDTO ---------------------------------------------------
+
+void bind_by(py::module_& m) {
+  py::dict attrs;
+  for (const auto& [name, strategy] : browser::by_names()) attrs[py::str(name)] = py::str(strategy);
+  attrs["__module__"] = py::str("korvane_runtime");
+  attrs["__doc__"] = py::str("Locator strategies.");
+  m.attr("By") = py::module_::import("builtins").attr("type")("By", py::make_tuple(), attrs);
+}
+
+void bind_action_parameter(py::module_& m) {
+  py::class_<model::ActionParameterDTO>(m, "ActionParameterDTO")
+      .def(py::init([](py::kwargs kwargs) {
+             return model::read_record<model::ActionParameterDTO>(to_json(kwargs));
+           }),
+           "Builds the record from its fields by keyword, under the record rules.")
+      .def_readonly("id", &model::ActionParameterDTO::id)
+      .def_readonly("key", &model::ActionParameterDTO::key)
+      .def_readonly("value", &model::ActionParameterDTO::value)
+      .def_readonly("tagName", &model::ActionParameterDTO::tagName)
+      .def_readonly("actionId", &model::ActionParameterDTO::actionId)
+      .def("__repr__", [](const model::ActionParameterDTO& r) { return model::print_record(r); })
+      .def("__eq__", [](const model::ActionParameterDTO& a, py::object b) {
+        return py::isinstance<model::ActionParameterDTO>(b) && a == b.cast<model::ActionParameterDTO>();
+      })
+      .def("__hash__", [](const model::ActionParameterDTO& r) { return py::hash(py::str(model::print_record(r))); });
+}
+
+// ---- the driver facade -----------------------------------------------------------
+
+struct SwitchTo {
+  DriverPtr driver;
+};
+
+void bind_driver(py::module_& m) {
+  py::class_<WebElement>(m, "WebElement")
+      .def("click", [](const WebElement& e) { nogil([&] { e.click(); }); })
+      .def("clear", [](const WebElement& e) { nogil([&] { e.clear(); }); })
+      .def("send_keys",
+           [](const WebElement& e, py::args values) {
+             std::string text;
+             for (auto v : values) text += py::str(v).cast<std::string>();
+             nogil([&] { e.send_keys(text); });
+           })
+      .def_property_readonly("text", [](const WebElement& e) { return nogil([&] { return e.text(); }); })
+      .def_property_readonly("tag_name", [](const WebElement& e) { return nogil([&] { return e.tag_name(); }); })
+      .def_property_readonly("id", &WebElement::id)
+      .def("get_attribute",
+           [](const WebElement& e, const std::string& name) -> py::object {
+             auto property = nogil([&] { return e.property(name); });
+             if (!property.is_null() && !property.is_object() && !property.is_array()) {
+               if (property.is_boolean()) return property.get<bool>() ? py::object(py::str("true")) : py::object(py::none());
+               if (property.is_string()) return py::str(property.get<std::string>());
+               return py::str(property.dump());
+             }
+             auto attribute = nogil([&] { return e.attribute(name); });
+             return attribute ? py::object(py::str(*attribute)) : py::none();
+           })
+      .def("get_dom_attribute",
+           [](const WebElement& e, const std::string& name) -> py::object {
+             auto attribute = nogil([&] { return e.attribute(name); });
+             return attribute ? py::object(py::str(*attribute)) : py::none();
+           })
+      .def("get_property",
+           [](const WebElement& e, const std::string& name) {
+             auto value = nogil([&] { return e.property(name); });
+             return from_json(e.session_ptr(), value);
+           })
+      .def("value_of_css_property",
+           [](const WebElement& e, const std::string& name) { return nogil([&] { return e.css_value(name); }); })
+      .def("is_displayed", [](const WebElement& e) { return nogil([&] { return e.is_displayed(); }); })
+      .def("is_enabled", [](const WebElement& e) { return nogil([&] { return e.is_enabled(); }); })
+      .def("is_selected", [](const WebElement& e) { return nogil([&] { return e.is_selected(); }); })
+      .def_property_readonly("rect",
+                             [](const WebElement& e) {
+                               auto r = nogil([&] { return e.rect(); });
+                               py::dict d;
+                               d["x"] = r.x, d["y"] = r.y, d["width"] = r.width, d["height"] = r.height;
+                               return d;
+                             })
+      .def(
+          "find_element",
+          [](const WebElement& e, py::object by, py::object value) {
+            auto locator = make_by(by, value);
+            return nogil([&] { return e.find_element(locator); });
+          },
+          py::arg("by") = "id", py::arg("value") = py::none())
+      .def(
+          "find_elements",
+          [](const WebElement& e, py::object by, py::object value) {
+            auto locator = make_by(by, value);
+            return nogil([&] { return e.find_elements(locator); });
+          },
+          py::arg("by") = "id", py::arg("value") = py::none())
+      .def("__eq__", [](const WebElement& a, py::object b) {
+        return py::isinstance<WebElement>(b) && a == b.cast<const WebElement&>();
+      })
+      .def("__repr__", [](const WebElement& e) { return "<WebElement id=\"" + e.id() + "\">"; });
+
+  py::class_<webdriver::Alert>(m, "Alert")
+      .def_property_readonly("text", [](const webdriver::Alert& a) { return nogil([&] { return a.text(); }); })
+      .def("accept", [](const webdriver::Alert& a) { nogil([&] { a.accept(); }); })
+      .def("dismiss", [](const webdriver::Alert& a) { nogil([&] { a.dismiss(); }); })
+      .def("send_keys", [](const webdriver::Alert& a, const std::string& text) { nogil([&] { a.send_keys(text); }); });
+
+  py::class_<SwitchTo>(m, "SwitchTo")
+      .def_property_readonly("alert",
+                             [](const SwitchTo& s) { return nogil([&] { return s.driver->switch_to_alert(); }); })
+      .def_property_readonly("active_element",
+                             [](const SwitchTo& s) { return nogil([&] { return s.driver->active_element(); }); })
+      .def("window", [](const SwitchTo& s, const std::string& h) { nogil([&] { s.driver->switch_to_window(h); }); })
+      .def("frame", [](const SwitchTo& s, const WebElement& f) { nogil([&] { s.driver->switch_to_frame(f); }); })
+      .def("default_content", [](const SwitchTo& s) { nogil([&] { s.driver->switch_to_default_content(); }); })
+      .def("parent_frame", [](const SwitchTo& s) { nogil([&] { s.driver->switch_to_parent_frame(); }); });
+
+  using webdriver::WebDriver;
+  py::class_<WebDriver, DriverPtr>(m, "WebDriver")
+      .def("get", [](WebDriver& d, const std::string& url) { nogil([&] { d.get(url); }); })
+      .def_property_readonly("title", [](WebDriver& d) { return nogil([&] { return d.title(); }); })
+      .def_property_readonly("current_url", [](WebDriver& d) { return nogil([&] { return d.current_url(); }); })
+      .def_property_readonly("page_source", [](WebDriver& d) { return nogil([&] { return d.page_source(); }); })
+      .def_property_readonly("session_id", [](WebDriver& d) { return d.session_id(); })
+      .def_property_readonly("current_window_handle",
+                             [](WebDriver& d) { return nogil([&] { return d.window_handle(); }); })
+      .def_property_readonly("window_handles", [](WebDriver& d) { return nogil([&] { return d.window_handles(); }); })
+      .def_property_readonly("switch_to", [](const DriverPtr& d) { return SwitchTo{d}; })
+      .def(
+          "find_element",
+          [](WebDriver& d, py::object by, py::object value) {
+            auto locator = make_by(by, value);
+            return nogil([&] { return d.find_element(locator); });
+          },
+          py::arg("by") = "id", py::arg("value") = py::none())
+      .def(
+          "find_elements",
+          [](WebDriver& d, py::object by, py::object value) {
+            auto locator = make_by(by, value);
+            return nogil([&] { return d.find_elements(locator); });
+          },
+          py::arg("by") = "id", py::arg("value") = py::none())
+      .def("execute_script",
+           [](WebDriver& d, const std::string& script, py::args args) {
+             Json arguments = to_json(args);
+             auto result = nogil([&] { return d.execute_script(script, arguments); });
+             return from_json(d.session_ptr(), result.json());
+           })
+      .def("back", [](WebDriver& d) { nogil([&] { d.back(); }); })
+      .def("forward", [](WebDriver& d) { nogil([&] { d.forward(); }); })
+      .def("refresh", [](WebDriver& d) { nogil([&] { d.refresh(); }); })
+      .def("close", [](WebDriver& d) { nogil([&] { d.close_window(); }); })
+      .def("maximize_window", [](WebDriver& d) { nogil([&] { d.maximize_window(); }); })
+      .def("get_screenshot_as_png",
+           [](WebDriver& d) {
+             auto png = nogil([&] { return d.screenshot_png(); });
+             return py::bytes(reinterpret_cast<const char*>(png.data()), png.size());
+           })
+      .def("quit", [](WebDriver& d) { nogil([&] { d.quit(); }); });
+}
+
+// ---- the step runtime ------------------------------------------------------------
+
+void bind_selenium_helper(py::module_& m) {
+  using browser::SeleniumHelper;
+  using Helper = SeleniumHelper;
+  py::class_<Helper, std::shared_ptr<Helper>> cls(m, "SeleniumHelper");
+  cls.def(py::init([](DriverPtr driver, py::object /*logger*/, const std::string& key, py::object suiteRuntimeId,
+                       py::object /*gemini_service*/, py::object username, const std::string& execution_type) {
+             // From Python the runtime logs to the test-suite logger; the
+             // orchestration builds it in C++ with the run's context.
+             return std::make_shared<Helper>(std::move(driver), nullptr, key, opt_text(suiteRuntimeId).value_or(""),
+                                             nullptr, opt_text(username).value_or(""), execution_type);
+           }),
+           py::arg("driver"), py::arg("logger") = py::none(), py::arg("key") = "",
+           py::arg("suiteRuntimeId") = py::none(), py::arg("gemini_service") = py::none(),
+           py::arg("username") = py::none(), py::arg("execution_type") = browser::kReportingExecutionType)
+      .def_property_readonly("driver", &Helper::driver)
+      .def_property_readonly("key", [](const Helper& h) { return h.context().key; })
+      .def_property_readonly("suiteRuntimeId", [](const Helper& h) { return h.context().suiteRuntimeId; })
+      .def_property_readonly("username", [](const Helper& h) { return h.context().username; })
+      .def_property_readonly("execution_type", [](const Helper& h) { return h.context().execution_type; })
+      .def("is_agent_mode", [](const Helper&) { return browser::detect_agent_mode(); })
+      .def("get_page", [](Helper& h, const std::string& url) { nogil([&] { h.get_page(url); }); }, py::arg("url"))
+      .def("close_page", [](Helper& h) { nogil([&] { h.close_page(); }); })
+      .def("wait", [](Helper& h) { nogil([&] { h.wait(); }); })
+      .def(
+          "wait_for_element",
+          [](Helper& h, py::object by, py::object value, py::object actionParams, double timeout) {
+            auto where = locator(by, value, actionParams);
+            return nogil([&] { return h.wait_for_element(where.by, where.value, where.action_params, timeout); });
+          },
+          py::arg("by"), py::arg("value"), py::arg("actionParams") = py::none(), py::arg("timeout") = 10.0)
+      .def(
+          "element_clickable",
+          [](Helper& h, const WebElement& element, double timeout) {
+            return nogil([&] { return h.element_clickable(element, timeout); });
+          },
+          py::arg("element"), py::arg("timeout") = 10.0)
+      .def(
+          "element_align_color",
+          [](Helper& h, const WebElement& element, const std::string& color) {
+            nogil([&] { h.element_align_color(element, color); });
+          },
+          py::arg("element"), py::arg("color"))
+      .def(
+          "take_screenshot",
+          [](Helper& h, const WebElement& element) { return nogil([&] { return h.take_screenshot(element); }); },
+          py::arg("element"))
+      .def("take_screenshot_driver", [](Helper& h) { return nogil([&] { return h.take_screenshot_driver(); }); })
+      .def(
+          "process_image",
+          [](Helper& h, const std::string& image_url) {
+            auto [element, xpath] = nogil([&] { return h.process_image(image_url); });
+            return py::make_tuple(py::cast(element), py::str(xpath));
+          },
+          py::arg("image_url"))
+      .def(
+          "click",
+          [](Helper& h, py::object stepId, py::object by, py::object value, py::object step_name,
+             py::object successMessage, py::object errorMessage, py::object actionParams, py::kwargs) {
+            auto id = step_id(stepId);
+            auto where = locator(by, value, actionParams);
+            auto t = texts(step_name, successMessage, errorMessage);
+            nogil([&] { h.click(id, where, t); });
+          },
+          py::arg("stepId"), py::arg("by"), py::arg("value"), py::arg("step_name") = py::none(),
+          py::arg("successMessage") = py::none(), py::arg("errorMessage") = py::none(),
+          py::arg("actionParams") = py::none())
+      .def(
+          "type",
+          [](Helper& h, py::object stepId, py::object by, py::object value, py::object step_name,
+             py::object successMessage, py::object errorMessage, py::object actionParams, py::object text,
+             py::kwargs) {
+            auto id = step_id(stepId);
+            auto where = locator(by, value, actionParams);
+            auto t = texts(step_name, successMessage, errorMessage);
+            auto typed = opt_text(text);
+            nogil([&] { h.type(id, where, t, typed); });
+          },
+          py::arg("stepId"), py::arg("by"), py::arg("value"), py::arg("step_name") = py::none(),
+          py::arg("successMessage") = py::none(), py::arg("errorMessage") = py::none(),
+          py::arg("actionParams") = py::none(), py::arg("text") = py::none())
+      .def(
+          "hover",
+          [](Helper& h, py::object stepId, py::object by, py::object value, py::object step_name,
+             py::object successMessage, py::object errorMessage, py::object actionParams, py::kwargs) {
+            auto id = step_id(stepId);
+            auto where = locator(by, value, actionParams);
+            auto t = texts(step_name, successMessage, errorMessage);
+            nogil([&] { h.hover(id, where, t); });
+          },
+          py::arg("stepId"), py::arg("by"), py::arg("value"), py::arg("step_name") = py::none(),
+          py::arg("successMessage") = py::none(), py::arg("errorMessage") = py::none(),
+          py::arg("actionParams") = py::none());
+
+  auto utility = [](bool (Helper::*op)(const std::optional<std::string>&, const std::optional<std::string>&)) {
+    return [op](Helper& h, py::object /*stepId*/, py::object by, py::object value, py::object /*step_name*/,
+                py::kwargs) {
+      auto b = opt_text(by);
+      auto v = opt_text(value);
+      return nogil([&] { return (h.*op)(b, v); });
+    };
+  };
+  cls.def("double_click", utility(&Helper::double_click), py::arg("stepId"), py::arg("by"), py::arg("value"),
+           py::arg("step_name") = py::none())
+      .def("right_click", utility(&Helper::right_click), py::arg("stepId"), py::arg("by"), py::arg("value"),
+           py::arg("step_name") = py::none())
+      .def("check", utility(&Helper::check), py::arg("stepId"), py::arg("by"), py::arg("value"),
+           py::arg("step_name") = py::none())
+      .def(
+          "createAndSendTestLog",
+          [](Helper& h, py::object status, py::object schedulerId, py::object projectId, py::object suiteRuntimeId,
+             py::object extra_data) {
+            auto s = to_json(status);
+            auto sched = to_json(schedulerId), project = to_json(projectId), suite = to_json(suiteRuntimeId);
+            std::optional<Json> extra;
+            if (!extra_data.is_none()) extra = to_json(extra_data);
+            nogil([&] { h.createAndSendTestLog(s, sched, project, suite, extra); });
+          },
+          py::arg("status"), py::arg("schedulerId"), py::arg("projectId"), py::arg("suiteRuntimeId"),
+          py::arg("extra_data") = py::none())
+      .def(
+          "createAndSendTestLogDetail",
+          [](Helper& h, py::object log, py::object stepId, py::object sspath, py::object status, py::object seconds,
+             py::object pageName, py::object suiteRuntimeId) {
+            auto l = to_json(log), id = to_json(stepId), path = to_json(sspath), st = to_json(status),
+                 page = to_json(pageName), suite = to_json(suiteRuntimeId);
+            const double start = seconds.cast<double>();
+            nogil([&] { h.createAndSendTestLogDetail(l, id, path, st, start, page, suite); });
+          },
+          py::arg("log"), py::arg("stepId"), py::arg("sspath"), py::arg("status"), py::arg("seconds"),
+          py::arg("pageName"), py::arg("suiteRuntimeId"));
+}
+
+}  // namespace
+
+PYBIND11_EMBEDDED_MODULE(korvane_runtime, m) {
+  m.doc() = "The step runtime that step scripts call.";
+  register_exceptions(m);
+  bind_by(m);
+  bind_action_parameter(m);
+  bind_driver(m);
+  bind_selenium_helper(m);
+}
+
+py::module_ import_runtime_module() { return py::module_::import("korvane_runtime"); }
+
+py::list shared_data_list() {
+  // Created once and never freed: it lives as long as the interpreter.
+  static py::list* list = new py::list();
+  return *list;
+}
+
+py::dict make_namespace(const ScriptNamespace& names) {
+  auto module = import_runtime_module();
+  py::dict ns;
+  ns["__builtins__"] = py::module_::import("builtins");
+  ns["__name__"] = "__main__";
+  ns["seleniumHelper"] = py::cast(names.selenium_helper);
+  ns["shared_data_key"] = names.selenium_helper ? py::str(names.selenium_helper->key()) : py::str("");
+  ns["shared_data"] = shared_data_list();
+  ns["driver"] = names.selenium_helper ? py::cast(names.selenium_helper->driver()) : py::none();
+  ns["By"] = module.attr("By");
+  ns["ActionParameterDTO"] = module.attr("ActionParameterDTO");
+  ns["suiteRuntimeId"] = names.suite_runtime_id ? py::object(py::str(*names.suite_runtime_id)) : py::none();
+  ns["username"] = names.username ? py::object(py::str(*names.username)) : py::none();
+  return ns;
+}
+
+ScriptResult run_step_script(const std::string& script, const ScriptNamespace& names) {
+  py::gil_scoped_acquire gil;
+  py::dict ns = make_namespace(names);
+  auto result = run_script(script, ns);
+  ns.clear();  // drop the run's objects while the GIL is held
+  return result;
+}
+
+}  // namespace korvane::python

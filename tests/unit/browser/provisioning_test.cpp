@@ -1,0 +1,132 @@
+// Provisioning decisions: platform -> session kind per mode, argument lists in
+// order, mode lines, and agent-mode detection from the environment.
+
+#include "browser/agent_mode.hpp"
+#include "browser/browser_plan.hpp"
+#include "browser/macos_browser_helper.hpp"
+#include "common/env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace korvane::browser;
+using Args = std::vector<std::string>;
+
+TEST(ChooseSession, BackendModeMatchesPlatformWithoutCase) {
+  struct Case {
+    std::string platform;
+    SessionKind kind;
+    std::string line;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"Chrome", SessionKind::LocalChrome, ""},
+      {"CHROME", SessionKind::LocalChrome, ""},
+      {"edge", SessionKind::LocalEdge, ""},
+      {"Safari", SessionKind::LocalSafari, ""},
+      {"Firefox", SessionKind::LocalFirefox, ""},
+      {"Remote", SessionKind::RemoteChrome,
+       "🤖 Backend mode: Platform 'Remote' detected, using remote hub URL: http://hub:4444/wd/hub"},
+      {"windows", SessionKind::RemoteChrome,
+       "🤖 Backend mode: Platform 'windows' detected, using remote hub URL: http://hub:4444/wd/hub"},
+      {"Linux", SessionKind::RemoteChrome,
+       "🤖 Backend mode: Platform 'Linux' detected, using remote hub URL: http://hub:4444/wd/hub"},
+      {"mac", SessionKind::RemoteChrome,
+       "🤖 Backend mode: Platform 'mac' detected, using remote hub URL: http://hub:4444/wd/hub"},
+      {"Opera", SessionKind::LocalChrome, "Unknown platform opera, defaulting to Chrome"},
+  };
+  for (const auto& c : cases) {
+    const auto choice = choose_session(c.platform, false, "http://hub:4444/wd/hub");
+    EXPECT_EQ(choice.kind, c.kind) << c.platform;
+    EXPECT_EQ(choice.log_line.value_or(""), c.line) << c.platform;
+    EXPECT_EQ(choice.log_as_warning, c.platform == "Opera") << c.platform;
+  }
+}
+
+TEST(ChooseSession, AgentModeAlwaysGivesLocalChromeAndNamesThePlatform) {
+  for (std::string p : {"firefox", "Safari", "remote", "chrome"}) {
+    const auto choice = choose_session(p, true, "x");
+    EXPECT_EQ(choice.kind, SessionKind::LocalChrome);
+    EXPECT_EQ(choice.log_line.value_or(""),
+              "🖥️ Agent mode: Platform '" + p + "' requested, but using local Chrome driver");
+  }
+}
+
+TEST(PlanSession, ArgumentsAndModeLinesPerKind) {
+  struct Case {
+    SessionKind kind;
+    bool agent;
+    bool macos;
+    Args args;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {SessionKind::LocalChrome, false, false,
+       {"--start-maximized", "--headless", "--no-sandbox", "--disable-dev-shm-usage"},
+       "🤖 Backend mode: Running Chrome in HEADLESS mode"},
+      {SessionKind::LocalChrome, true, false,
+       {"--start-maximized", "--no-sandbox", "--disable-dev-shm-usage"},
+       "🖥️ Agent mode: Running Chrome in VISIBLE mode"},
+      {SessionKind::LocalChrome, true, true,
+       {"--start-maximized", "--no-sandbox", "--disable-dev-shm-usage", "--disable-web-security",
+        "--allow-running-insecure-content"},
+       "🖥️ Agent mode: Running Chrome in VISIBLE mode"},
+      {SessionKind::LocalEdge, false, false, {"--start-maximized", "--headless", "--no-sandbox"},
+       "🤖 Backend mode: Running Edge in HEADLESS mode"},
+      {SessionKind::LocalEdge, true, false, {"--start-maximized", "--no-sandbox"},
+       "🖥️ Agent mode: Running Edge in VISIBLE mode"},
+      {SessionKind::LocalFirefox, false, false, {"--headless"}, "🤖 Backend mode: Running Firefox in HEADLESS mode"},
+      {SessionKind::LocalFirefox, true, false, {}, "🖥️ Agent mode: Running Firefox in VISIBLE mode"},
+      {SessionKind::RemoteChrome, false, false,
+       {"--headless", "--no-sandbox", "--start-maximized", "--disable-dev-shm-usage", "--ignore-certificate-errors",
+        "--disable-web-security"},
+       "🤖 Backend mode: Running Remote Chrome in HEADLESS mode"},
+      {SessionKind::LocalSafari, false, false, {},
+       "🤖 Backend mode: Running Safari in VISIBLE mode (Safari doesn't support headless)"},
+      {SessionKind::LocalSafari, true, false, {}, "🖥️ Agent mode: Running Safari in VISIBLE mode"},
+  };
+  for (const auto& c : cases) {
+    const auto plan = plan_session(c.kind, c.agent, c.macos);
+    EXPECT_EQ(plan.options.arguments, c.args) << c.line;
+    EXPECT_EQ(plan.mode_line, c.line);
+    EXPECT_EQ(plan.headless, !c.agent && c.kind != SessionKind::LocalSafari) << c.line;
+  }
+}
+
+TEST(AgentMode, EnvironmentVariableAndProcessName) {
+  // The test program's name contains no "desktop", so only the variable decides.
+  ASSERT_EQ(current_process_name().find("desktop"), std::string::npos);
+  struct Case {
+    const char* value;
+    bool agent;
+  };
+  for (const Case c : {Case{"true", true}, Case{"TRUE", true}, Case{"True", true}, Case{"1", false},
+                       Case{"false", false}, Case{"yes", false}}) {
+    korvane::env::set("KORVANE_AGENT_MODE", c.value);
+    EXPECT_EQ(detect_agent_mode(), c.agent) << c.value;
+  }
+  korvane::env::unset("KORVANE_AGENT_MODE");
+  EXPECT_FALSE(detect_agent_mode());
+}
+
+TEST(MacOSBrowserHelper, PathIsExtendedOnEveryCallOnMacOS) {
+  const std::string before = korvane::env::get_or("PATH", "");
+  EXPECT_EQ(MacOSBrowserHelper::get_safari_path(), "/Applications/Safari.app/Contents/MacOS/Safari");
+  EXPECT_EQ(MacOSBrowserHelper::get_chrome_path(), "google-chrome");  // neither app exists here
+  MacOSBrowserHelper::setup_macos_environment();                      // not macOS: nothing
+  EXPECT_EQ(korvane::env::get_or("PATH", ""), before);
+  MacOSBrowserHelper::set_force_macos_for_tests(true);
+  MacOSBrowserHelper::setup_macos_environment();
+  MacOSBrowserHelper::setup_macos_environment();
+  EXPECT_EQ(korvane::env::get_or("PATH", ""), before + ":/usr/local/bin:/opt/homebrew/bin:/usr/local/bin:/opt/homebrew/bin");
+  EXPECT_TRUE(MacOSBrowserHelper::check_permissions());
+  // osascript is missing here: the pane cannot be opened, which is reported and survived.
+  testing::internal::CaptureStdout();
+  MacOSBrowserHelper::grant_accessibility_permission();
+  const std::string out = testing::internal::GetCapturedStdout();
+  MacOSBrowserHelper::set_force_macos_for_tests(false);
+  korvane::env::set("PATH", before);
+  EXPECT_EQ(out.rfind("Could not open System Preferences: ", 0), 0u) << out;
+  EXPECT_EQ(out.find("Restart"), std::string::npos);
+}
