@@ -662,7 +662,14 @@ struct DevBackend::Impl {
       beast::get_lowest_layer(stream).expires_after(std::chrono::minutes(5));
       http::request_parser<http::string_body> parser;
       parser.body_limit(kBodyLimit);
-      auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+      // libcurl asks before sending a large body (a screenshot upload) and
+      // would otherwise wait a second for the go-ahead.
+      if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> go_ahead{http::status::continue_, 11};
+        std::tie(ec, n) = co_await http::async_write(stream, go_ahead, use_tuple);
+      }
+      if (!ec && !parser.is_done()) std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, use_tuple);
       if (ec) {
         if (ec == http::error::body_limit) {
           Response res{http::status::payload_too_large, 11};

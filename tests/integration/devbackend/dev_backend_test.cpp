@@ -6,8 +6,11 @@
 #include "devbackend/dev_backend.hpp"
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -426,6 +429,57 @@ TEST_F(DevBackendTest, StaticPagesStayInsideTheirDirectory) {
     EXPECT_EQ(res.status, 404);
     EXPECT_EQ(res.body.find("TOP-SECRET"), std::string::npos);
   }
+}
+
+TEST_F(DevBackendTest, LargeBodiesGetTheGoAheadBeforeTheyAreSent) {
+  start();
+  asio::io_context ioc;
+  asio::ip::tcp::socket socket(ioc);
+  socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), backend->port()));
+  asio::write(socket, asio::buffer(std::string("POST /api/test-logs/save HTTP/1.1\r\nHost: x\r\n"
+                                               "Content-Type: application/json\r\nContent-Length: 2\r\n"
+                                               "Expect: 100-continue\r\n\r\n")));
+  std::string received;
+  auto read_head = [&] {
+    bool done = false;
+    asio::async_read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n",
+                           [&](boost::system::error_code, std::size_t) { done = true; });
+    ioc.restart();
+    ioc.run_for(10s);
+    if (!done) socket.close();
+    return done;
+  };
+  ASSERT_TRUE(read_head());
+  EXPECT_EQ(received.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << received;
+  received.clear();
+  asio::write(socket, asio::buffer(std::string("{}")));
+  ASSERT_TRUE(read_head());
+  EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << received;
+}
+
+TEST_F(DevBackendTest, TlsAndPlainShareOnePort) {
+  TempDir dir;
+  devbackend::write_self_signed_certificate(dir.path / "cert.pem", dir.path / "key.pem");
+  start({.tls_cert = dir.path / "cert.pem", .tls_key = dir.path / "key.pem"});
+  EXPECT_EQ(backend->ws_url(), "wss://127.0.0.1:" + std::to_string(backend->port()) + "/ws-message/websocket");
+
+  // A client that trusts exactly that certificate, checking the address too.
+  asio::io_context ioc;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.load_verify_file((dir.path / "cert.pem").string());
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc, tls);
+  ws.next_layer().set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
+  beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), backend->port()));
+  ws.next_layer().handshake(asio::ssl::stream_base::client);
+  ws.handshake("127.0.0.1", "/ws-message/websocket");
+  ws.write(asio::buffer(connect_frame(kKey)));
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()).rfind("CONNECTED\n", 0), 0u);
+  ws.close(websocket::close_code::normal);
+
+  EXPECT_EQ(http::get("http://127.0.0.1:" + std::to_string(backend->port()) + "/").status, 200);
 }
 
 // ---------------------------------------------------------------- record
