@@ -19,7 +19,7 @@ std::atomic<unsigned long> g_script_counter{0};
 // its own name, so concurrent runs never see each other's lines.
 class ScriptSource {
  public:
-  ScriptSource(std::string_view text)
+  explicit ScriptSource(std::string_view text)
       : filename_("<script-" + std::to_string(++g_script_counter) + ">"), cache_(py::module_::import("linecache").attr("cache")) {
     py::str source(text.data(), text.size());
     py::list lines = source.attr("splitlines")(true);
@@ -90,7 +90,22 @@ ScriptResult describe(py::error_already_set& error) {
   return result;
 }
 
+namespace {
+
+ScriptResult not_started() {
+  ScriptResult result;
+  result.ok = false;
+  result.error_type = "RuntimeError";
+  result.error = "RuntimeError: the Python interpreter has not been started";
+  result.trace = result.error;
+  return result;
+}
+
+}  // namespace
+
 ScriptResult run_script(std::string_view text, py::dict& ns) {
+  // Without an interpreter there is no GIL to take; fail the run instead of the process.
+  if (!is_started()) return not_started();
   py::gil_scoped_acquire gil;
   try {
     ScriptSource source(text);
@@ -110,6 +125,7 @@ ScriptResult run_script(std::string_view text, py::dict& ns) {
 }
 
 std::optional<ScriptResult> compile_check(std::string_view text) {
+  if (!is_started()) return not_started();
   py::gil_scoped_acquire gil;
   try {
     py::module_::import("builtins").attr("compile")(py::str(text.data(), text.size()), "<script>", "exec");
