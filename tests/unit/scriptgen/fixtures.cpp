@@ -13,7 +13,14 @@ class PythonEnvironment : public ::testing::Environment {
     py::exec(R"PY(
 import sys, types
 runtime = types.ModuleType("korvane_runtime")
-class By:
+class _AnyStrategy(type):
+    # Strategy names the real runtime lacks fail only when a step runs; the
+    # stand-in lets such scripts run on so the rest can be checked.
+    def __getattr__(cls, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        return "unknown-strategy"
+class By(metaclass=_AnyStrategy):
     ID = "id"; XPATH = "xpath"; LINK_TEXT = "link text"; PARTIAL_LINK_TEXT = "partial link text"
     NAME = "name"; TAG_NAME = "tag name"; CLASS_NAME = "class name"; CSS_SELECTOR = "css selector"
 class ActionParameterDTO:

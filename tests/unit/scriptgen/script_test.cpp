@@ -263,3 +263,34 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace korvane::scriptgen::testing
+
+namespace korvane::scriptgen::testing {
+namespace {
+
+TEST(StandaloneScript, ClickAndTypeLinesPerParameterAndSleepPerStep) {
+  LogCapture logs;
+  TestStepDTO typing = step(2, 2, action("Type", "T", {locator("ID", "user")}), {{"a", "O'Neil"}, {"b", "x"}});
+  TestStepDTO clicking = step(1, 1, action("Click", "C", {locator("XPATH", "//a[@t='1']")}), {{"p", ""}});
+  TestStepDTO lower = step(3, 3, action("click", "c", {locator("ID", "z")}), {{"p", ""}});
+  TestStepDTO hostile = step(4, 4, action("Click", "c", {locator("ID)\nimport os", "z")}), {{"p", ""}});
+  std::vector<TestSuiteDTO> suites = {suite(1, {test_case(2, {typing, clicking, lower, hostile, embed(5, 5, std::nullopt)})})};
+  suites[0].browser = "Firefox";
+  std::vector<TestSuiteDTO> second = {suite(2, {})};
+  second[0].browser = "Chrome()\nimport os;os.system";
+  suites.push_back(second[0]);
+  const auto lines = get_python_script(1, 2, suites, "http://start/'");
+  EXPECT_THAT(lines, ElementsAre("from selenium.webdriver.common.by import By", "from selenium import webdriver",
+                                 "import time", "driver = webdriver.Firefox()", "driver.get('http://start/\\'')",
+                                 "driver.find_element(By.XPATH, '//a[@t=\\'1\\']').click()  # Step 1",
+                                 "time.sleep(1)  # Step 1",
+                                 "driver.find_element(By.ID, 'user').send_keys('O\\'Neil')  # Step 2",
+                                 "driver.find_element(By.ID, 'user').send_keys('x')  # Step 2", "time.sleep(1)  # Step 2",
+                                 "time.sleep(1)  # Step 3", "time.sleep(1)  # Step 4", "time.sleep(1)  # Step 5",
+                                 "driver.quit()", "from selenium.webdriver.common.by import By",
+                                 "from selenium import webdriver", "import time", "driver = webdriver.Chrome()",
+                                 "driver.get('http://start/\\'')", "driver.quit()"));
+  EXPECT_TRUE(logs.contains("WARNING Step 4: Invalid locator type 'ID)\nimport os'."));
+}
+
+}  // namespace
+}  // namespace korvane::scriptgen::testing
