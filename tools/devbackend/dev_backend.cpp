@@ -574,6 +574,9 @@ struct DevBackend::Impl {
     }));
     auto [accept_ec] = co_await ws.async_accept(req, use_tuple);
     if (accept_ec) co_return;
+    // The agent reads the link only between requests, so it may answer our
+    // close only after a whole suite run: wait that long for it.
+    ws.set_option(websocket::stream_base::timeout{std::chrono::minutes(30), websocket::stream_base::none(), false});
 
     link = l;
     change([&] {
