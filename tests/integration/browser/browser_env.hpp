@@ -1,0 +1,105 @@
+#pragma once
+// Shared set-up of the browser runtime's integration tests: the reference
+// backend (pages, REST, CDN), the fixture broker, the embedded interpreter,
+// and a step runtime whose outside calls are also noted in order.
+
+#include "browser/korvane_helper.hpp"
+#include "browser/selenium_helper.hpp"
+#include "common/env.hpp"
+#include "common/logging.hpp"
+#include "devbackend/dev_backend.hpp"
+#include "python/interpreter.hpp"
+#include "support/rabbitmq_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace korvane::browser::testing {
+
+/// The process's reference backend, started before anything reads settings.
+inline devbackend::DevBackend& backend() {
+  static devbackend::DevBackend* b = [] {
+    auto* d = new devbackend::DevBackend();
+    d->start();
+    env::set("API_BASE_URL", d->http_base_url());
+    env::set("CDN_BASE_URL", d->cdn_base_url());
+    return d;
+  }();
+  return *b;
+}
+
+/// Sets up peers and the interpreter once, on the main thread.
+class BrowserEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    backend();
+    env::set("KORVANE_AGENT_MODE", "false");
+    korvane::testing::use_rabbitmq_fixture_env(korvane::testing::rabbitmq_test_port());
+    python::start();
+  }
+  void TearDown() override {
+    KorvaneHelper::reset_shared_driver();
+    backend().stop();
+  }
+};
+
+/// The real services, with the order of their calls noted.
+class RecordingServices : public StepServices {
+ public:
+  std::string upload_screenshot(const std::string& c, const std::string& p, const std::string& path) override {
+    note("upload " + c + "/" + p);
+    return real_->upload_screenshot(c, p, path);
+  }
+  void send_status_message(const StepId& id, const std::string& status, const std::optional<std::string>& sspath,
+                           const std::string& username) override {
+    note("status " + status);
+    real_->send_status_message(id, status, sspath, username);
+  }
+  void post_detail(const StepContext& ctx, const std::string& log, const StepId& id,
+                   const std::optional<std::string>& sspath, const std::string& status, double seconds,
+                   const std::optional<std::string>& page_name) override {
+    note("detail " + status);
+    real_->post_detail(ctx, log, id, sspath, status, seconds, page_name);
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+  }
+
+ private:
+  void note(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  std::shared_ptr<StepServices> real_ = default_step_services();
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+/// Log lines of the "testsuite" logger, captured.
+inline std::shared_ptr<logging::MemoryHandler> capture_testsuite_log() {
+  auto handler = std::make_shared<logging::MemoryHandler>();
+  handler->set_formatter(logging::Formatter("%(levelname)s %(message)s"));
+  auto& logger = logging::get_logger("testsuite");
+  logger.set_level(logging::Level::DEBUG);
+  logger.set_handlers({handler});
+  return handler;
+}
+
+inline bool has_line(const std::vector<std::string>& lines, const std::string& needle) {
+  for (const auto& l : lines)
+    if (l.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+inline std::string page(const std::string& name) { return backend().http_base_url() + "/pages/browser/" + name; }
+
+}  // namespace korvane::browser::testing

@@ -1,0 +1,318 @@
+// The step runtime against headless Chromium (backend mode), pages and records
+// on the reference backend, status messages on the fixture broker.
+
+#include "browser_env.hpp"
+
+#include "browser/value_store.hpp"
+#include "model/reader.hpp"
+#include "common/http_client.hpp"
+#include "python/runtime_module.hpp"
+#include "reporting/image_matching.hpp"
+#include "webdriver/session.hpp"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace korvane;
+using namespace korvane::browser;
+using namespace korvane::browser::testing;
+
+namespace {
+
+const char* kUser = "browser-steps-user";
+
+class StepsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    helper_ = new KorvaneHelper();
+    helper_->prepare_web_driver("chrome", "remote");
+  }
+  static void TearDownTestSuite() {
+    if (helper_->driver()) helper_->driver()->quit();
+    delete helper_;
+    helper_ = nullptr;
+  }
+
+  void SetUp() override {
+    log_ = capture_testsuite_log();
+    korvane::testing::delete_queue(korvane::testing::rabbitmq_test_port(), kUser);
+  }
+
+  std::shared_ptr<SeleniumHelper> runtime(const std::string& execution_type) {
+    return std::make_shared<SeleniumHelper>(helper_->driver(), nullptr, "run-key", "suite-run", nullptr, kUser,
+                                            execution_type, services_);
+  }
+  void open(SeleniumHelper& h) {
+    h.driver()->get(page("steps.html"));
+    services_->clear();
+  }
+  std::vector<nlohmann::ordered_json> details_since(std::size_t before) {
+    auto all = backend().test_log_details();
+    return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
+  }
+  std::vector<nlohmann::ordered_json> status_messages() {
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& body : korvane::testing::drain_queue(korvane::testing::rabbitmq_test_port(), kUser))
+      out.push_back(nlohmann::ordered_json::parse(body));
+    return out;
+  }
+  std::string js(SeleniumHelper& h, const std::string& script) {
+    return h.driver()->execute_script(script).json().get<std::string>();
+  }
+
+  static inline KorvaneHelper* helper_ = nullptr;
+  std::shared_ptr<RecordingServices> services_ = std::make_shared<RecordingServices>();
+  std::shared_ptr<logging::MemoryHandler> log_;
+};
+
+model::ActionParameterDTO param(std::string key, std::string value) {
+  return {std::nullopt, std::move(key), std::move(value), "button", 1};
+}
+
+// Count of strongly red pixels: the border take_screenshot draws.
+int red_pixels(const std::string& png) {
+  cv::Mat img = cv::imdecode(std::vector<uchar>(png.begin(), png.end()), cv::IMREAD_COLOR);
+  int n = 0;
+  for (int y = 0; y < img.rows; ++y)
+    for (int x = 0; x < img.cols; ++x) {
+      auto p = img.at<cv::Vec3b>(y, x);
+      if (p[2] > 200 && p[1] < 60 && p[0] < 60) ++n;
+    }
+  return n;
+}
+
+TEST_F(StepsTest, ClickFallsBackToTheSecondAlternativeAndReportsTheBorderedScreenshot) {
+  auto h = runtime("test_execution_request");
+  open(*h);
+  const auto before = backend().test_log_details().size();
+  const auto uploads_before = backend().uploads().size();
+  h->click("5", {"id", "nope", {param("id", "nope"), param("css_selector", "#go")}}, {"Git", "tamam", "olmadı"});
+
+  EXPECT_EQ(js(*h, "return document.getElementById('out').textContent"), "clicked 1");
+  EXPECT_EQ(services_->calls(), (std::vector<std::string>{"upload 1/10", "status SUCCESS", "detail SUCCESS"}));
+  const auto lines = log_->lines();
+  EXPECT_TRUE(has_line(lines, "WARNING Element not found with primary key-value: id=nope, "));
+  EXPECT_TRUE(has_line(lines, "WARNING Alternative parameter failed: id=nope, "));
+  EXPECT_TRUE(has_line(lines, "INFO Element found with alternative parameter: css_selector=#go"));
+  EXPECT_TRUE(has_line(lines, "INFO Git Başarılı bir şekilde tıklanmıştır.\ntamam"));
+
+  const auto details = details_since(before);
+  ASSERT_EQ(details.size(), 1u);
+  EXPECT_EQ(details[0]["status"], "SUCCESS");
+  EXPECT_EQ(details[0]["testStepId"], 5);
+  EXPECT_EQ(details[0]["runTimeId"], "run-key");
+  EXPECT_EQ(details[0]["pageName"], "Adım Sayfası");
+  const auto uploads = backend().uploads();
+  ASSERT_EQ(uploads.size(), uploads_before + 1);
+  EXPECT_EQ(details[0]["screenShotPath"], uploads.back().cdn_url);
+  EXPECT_GT(red_pixels(uploads.back().bytes), 100) << "the element's red border is on the screenshot";
+  const auto messages = status_messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["stepId"], "5");
+  EXPECT_EQ(messages[0]["status"], "SUCCESS");
+  EXPECT_EQ(messages[0]["sspath"], uploads.back().cdn_url);
+}
+
+TEST_F(StepsTest, ClickOnACoveredElementFailsTheScriptWithAPageScreenshot) {
+  auto h = runtime("test_case_execution_request");
+  open(*h);
+  const auto before = backend().test_log_details().size();
+  python::ScriptNamespace names{h, "suite-run", kUser};
+  const auto result = python::run_step_script(
+      "from korvane_runtime import By, ActionParameterDTO\n"
+      "seleniumHelper.click(\"7\", By.ID, \"covered\", \"Kapalı\",\"ok\",\"bad\","
+      "[ActionParameterDTO(id=1, key='id', value='covered', tagName='button', actionId=3)])\n"
+      "seleniumHelper.wait()\n",
+      names);
+  ASSERT_FALSE(result.ok);
+  EXPECT_NE(result.error.find("ElementClickInterceptedException"), std::string::npos) << result.error;
+  EXPECT_TRUE(has_line(log_->lines(), "Driver Wait") == false);
+  EXPECT_EQ(services_->calls(), (std::vector<std::string>{"detail ERROR"}));
+  const auto details = details_since(before);
+  ASSERT_EQ(details.size(), 1u);
+  EXPECT_EQ(details[0]["status"], "ERROR");
+  EXPECT_EQ(details[0]["log"], "Kapalı tıklanma sırasında hata meydana gelmektedir.\nbad");
+  const std::string path = details[0]["screenShotPath"].get<std::string>();
+  EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  EXPECT_TRUE(status_messages().empty());
+}
+
+TEST_F(StepsTest, TypeResolvesValueStoreNames) {
+  auto h = runtime("test_case_execution_request");
+  ValueStore::instance().write("$price", "41");
+  ValueStore::instance().write("$price", "42");
+  struct Case {
+    std::optional<std::string> text;
+    std::string typed;
+    std::string status;
+    std::string log_needle;
+  };
+  const std::vector<Case> cases = {
+      {"$price", "42", "SUCCESS", "text shared_data'dan alındı: $price -> 42"},
+      {"$unknown", "", "SUCCESS", "shared_data'da $unknown için değer bulunamadı, text boş olarak kalıyor."},
+      {"plain", "plain", "SUCCESS", "plain değeri başarılı bir şekilde girilmiştir.\nok"},
+      {std::nullopt, "", "ERROR", "None değerini girerken hata meydana gelmiştir.\nbad"},
+  };
+  for (const auto& c : cases) {
+    open(*h);
+    const auto before = backend().test_log_details().size();
+    bool raised = false;
+    try {
+      h->type("3", {"id", "name", {}}, {"Ad", "ok", "bad"}, c.text);
+    } catch (const std::exception&) {
+      raised = true;
+    }
+    EXPECT_EQ(raised, c.status == "ERROR") << text_or_none(c.text);
+    EXPECT_EQ(js(*h, "return document.getElementById('name').value"), c.typed);
+    const auto details = details_since(before);
+    ASSERT_EQ(details.size(), 1u);
+    EXPECT_EQ(details[0]["status"], c.status);
+    EXPECT_TRUE(has_line(log_->lines(), c.log_needle)) << c.log_needle;
+  }
+}
+
+TEST_F(StepsTest, FailedHoverIsReportedDetailFirstAndTheScriptGoesOn) {
+  auto h = runtime("test_case_execution_request");
+  open(*h);
+  python::ScriptNamespace names{h, "suite-run", kUser};
+  const auto result = python::run_step_script(
+      "seleniumHelper.hover(stepId=\"9\", by=By.ID, value=\"missing\", step_name=\"Menü\", successMessage=\"ok\", "
+      "errorMessage=\"olmadı\", actionParams=[])\n"
+      "seleniumHelper.hover(\"10\", By.ID, \"menu\", \"Menü\", \"ok\", \"bad\", [])\n",
+      names);
+  ASSERT_TRUE(result.ok) << result.trace;
+  EXPECT_EQ(services_->calls(),
+            (std::vector<std::string>{"detail ERROR", "status ERROR", "detail SUCCESS", "status SUCCESS"}));
+  EXPECT_EQ(js(*h, "return document.getElementById('hovered').textContent"), "yes");
+  EXPECT_TRUE(has_line(log_->lines(), "'Menü' elementi üzerine gelinirken hata oluştu. olmadı\nDetay: "));
+  const auto messages = status_messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0]["status"], "ERROR");
+  EXPECT_EQ(messages[1]["status"], "SUCCESS");
+}
+
+TEST_F(StepsTest, CheckLeavesATickedBoxAndTicksAnUntickedOneOnce) {
+  auto h = runtime("test_case_execution_request");
+  open(*h);
+  EXPECT_TRUE(h->check("id", "ticked"));
+  EXPECT_TRUE(h->check("id", "unticked"));
+  EXPECT_EQ(h->driver()->execute_script(
+                "return [document.getElementById('ticked').checked, document.getElementById('unticked').checked, "
+                "window.tickClicks]").json(),
+            nlohmann::ordered_json::parse("[true, true, 1]"));
+  EXPECT_TRUE(services_->calls().empty()) << "check makes no report";
+  EXPECT_TRUE(has_line(log_->lines(), "Checked element: id=ticked"));
+}
+
+TEST_F(StepsTest, ImageAlternativeFindsAButtonFromAPictureOfIt) {
+  auto h = runtime("test_case_execution_request");
+  open(*h);
+  // Cut the button out of a screenshot and put the picture on the CDN.
+  const auto shot = h->driver()->screenshot_png();
+  const cv::Mat screen = cv::imdecode(std::vector<uchar>(shot.begin(), shot.end()), cv::IMREAD_COLOR);
+  const auto rect = h->driver()->find_element(webdriver::By::id("picture")).rect();
+  const cv::Mat cut = screen(cv::Rect(static_cast<int>(rect.x), static_cast<int>(rect.y),
+                                      static_cast<int>(rect.width), static_cast<int>(rect.height)));
+  const auto file = std::filesystem::temp_directory_path() / "korvane-browser-picture.png";
+  cv::imwrite(file.string(), cut);
+  const auto answer = http::post_file(backend().cdn_base_url() + "/1/10", "file", file, "picture.png");
+  std::filesystem::remove(file);
+  const auto url = nlohmann::ordered_json::parse(answer.body)["data"]["cdnUrl"].get<std::string>();
+
+  const auto element = h->wait_for_element("id", "nope", {param("Image", url)}, 10);
+  EXPECT_EQ(element.attribute("id").value_or(""), "picture");
+  EXPECT_TRUE(has_line(log_->lines(), "Generated XPath: //button[contains(text(), '★ Resim ★')]"));
+
+  // A picture address that answers 404 is an alternative that fails, not a crash.
+  EXPECT_THROW(h->wait_for_element("id", "nope", {param("IMAGE", backend().http_base_url() + "/pages/none.png")}, 1),
+               std::runtime_error);
+  EXPECT_TRUE(has_line(log_->lines(), "Image processing failed."));
+}
+
+TEST_F(StepsTest, EpilogueOrderPerExecutionType) {
+  struct Case {
+    std::string execution_type;
+    std::vector<std::string> get_page_calls;
+    std::vector<std::string> click_calls;
+    std::vector<std::string> type_calls;
+    std::size_t messages;
+  };
+  const std::vector<Case> cases = {
+      {"test_execution_request", {"upload 1/10", "status SUCCESS", "detail SUCCESS"},
+       {"upload 1/10", "status SUCCESS", "detail SUCCESS"}, {"upload 1/10", "status SUCCESS", "detail SUCCESS"}, 3},
+      {"test_case_execution_request", {"detail SUCCESS"}, {"detail SUCCESS"}, {"detail SUCCESS"}, 0},
+  };
+  for (const auto& c : cases) {
+    auto h = runtime(c.execution_type);
+    services_->clear();
+    const auto before = backend().test_log_details().size();
+    h->get_page(page("steps.html"));
+    EXPECT_EQ(services_->calls(), c.get_page_calls) << c.execution_type;
+    services_->clear();
+    h->click("1", {"id", "go", {}}, {"Git", "ok", "bad"});
+    EXPECT_EQ(services_->calls(), c.click_calls) << c.execution_type;
+    services_->clear();
+    h->type("2", {"id", "name", {}}, {"Ad", "ok", "bad"}, std::string("x"));
+    EXPECT_EQ(services_->calls(), c.type_calls) << c.execution_type;
+    const auto details = details_since(before);
+    ASSERT_EQ(details.size(), 3u);
+    EXPECT_EQ(details[0]["testStepId"], 0);
+    EXPECT_EQ(details[0]["log"], "Sayfa başarıyla yüklendi: " + page("steps.html"));
+    EXPECT_EQ(status_messages().size(), c.messages) << c.execution_type;
+  }
+}
+
+TEST_F(StepsTest, StepIdThatIsNoNumberEndsTheEpilogueWithTheRecordError) {
+  auto h = runtime("test_case_execution_request");
+  open(*h);
+  const auto before = backend().test_log_details().size();
+  EXPECT_THROW(h->click("abc", {"id", "go", {}}, {"Git", "ok", "bad"}), model::ValidationError);
+  EXPECT_EQ(js(*h, "return document.getElementById('out').textContent"), "clicked 1") << "the click itself ran";
+  EXPECT_EQ(backend().test_log_details().size(), before);
+}
+
+TEST(ConcurrentRuns, TwentyScriptsInTheOneInterpreterEachWithItsOwnBrowser) {
+  // Backend mode: every run gets its own fresh session; the GIL is let go
+  // whenever a step blocks, so the runs progress together and all finish.
+  constexpr int kRuns = 20;
+  std::vector<python::ScriptResult> results(kRuns);
+  std::vector<std::string> failures(kRuns);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRuns; ++i)
+    threads.emplace_back([&, i] {
+      try {
+        KorvaneHelper provision;
+        provision.prepare_web_driver("Chrome", "remote");
+        auto h = std::make_shared<SeleniumHelper>(provision.driver(), nullptr, "run-" + std::to_string(i), "suite",
+                                                  nullptr, kUser, "test_case_execution_request");
+        python::ScriptNamespace names{h, "suite", kUser};
+        results[i] = python::run_step_script(
+            "seleniumHelper.get_page('" + page("steps.html") + "')\n"
+            "seleniumHelper.type(\"2\", By.ID, \"name\", \"Ad\",\"ok\",\"bad\",[], \"run " + std::to_string(i) + "\")\n"
+            "seleniumHelper.click(\"3\", By.ID, \"go\", \"Git\",\"ok\",\"bad\",[])\n"
+            "assert driver.find_element(By.ID, 'name').get_attribute('value') == 'run " + std::to_string(i) + "'\n"
+            "shared_data.append(sum(range(10000)))\n",
+            names);
+        provision.driver()->quit();
+      } catch (const std::exception& e) {
+        failures[i] = e.what();
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kRuns; ++i) {
+    EXPECT_EQ(failures[i], "") << i;
+    EXPECT_TRUE(results[i].ok) << i << ": " << results[i].trace;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new BrowserEnvironment());
+  return RUN_ALL_TESTS();
+}
