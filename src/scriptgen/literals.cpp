@@ -10,24 +10,31 @@ namespace {
 // One escaping routine for the three literal kinds: they differ only in the
 // quote they protect and in whether a line feed may stay raw.
 std::string escape(std::string_view text, char quote, bool keep_line_feeds) {
+  const auto special = [&](char c) {
+    return c == '\\' || c == quote || c == '\r' || c == '\0' || (c == '\n' && !keep_line_feeds);
+  };
   std::string out;
   out.reserve(text.size() + 8);
-  for (const char c : text) {
+  std::size_t run = 0;  // start of the pending stretch of ordinary characters
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!special(c)) continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
     switch (c) {
       case '\\': out += "\\\\"; break;
-      case '\n':
-        out += keep_line_feeds ? "\n" : "\\n";
-        break;
+      case '\n': out += "\\n"; break;
       // A raw CR would be read by Python's tokenizer as a line break (and
       // turned into LF even inside a triple-quoted literal), so it is always
       // escaped; a raw NUL makes the whole script uncompilable.
       case '\r': out += "\\r"; break;
       case '\0': out += "\\x00"; break;
       default:
-        if (c == quote) out += '\\';
+        out += '\\';
         out += c;
     }
   }
+  out.append(text.substr(run));
   return out;
 }
 
@@ -41,6 +48,8 @@ constexpr std::string_view kSpaces[] = {
     "\xe3\x80\x80"};
 
 std::size_t space_at_front(std::string_view text) {
+  if (text.empty()) return 0;
+  if (const auto c = static_cast<unsigned char>(text.front()); c > 0x20 && c < 0x80) return 0;
   for (const auto s : kSpaces) {
     if (text.starts_with(s)) return s.size();
   }
@@ -48,6 +57,8 @@ std::size_t space_at_front(std::string_view text) {
 }
 
 std::size_t space_at_back(std::string_view text) {
+  if (text.empty()) return 0;
+  if (const auto c = static_cast<unsigned char>(text.back()); c > 0x20 && c < 0x80) return 0;
   for (const auto s : kSpaces) {
     if (text.ends_with(s)) return s.size();
   }

@@ -5,8 +5,6 @@
 #include "scriptgen/step_lines.hpp"
 #include "scriptgen/test_writer_helper.hpp"
 
-#include <algorithm>
-
 namespace korvane::scriptgen {
 
 std::vector<std::string> get_python_script(std::int64_t /*schedulerId*/, const std::optional<std::int64_t>& /*projectId*/,
@@ -29,8 +27,7 @@ std::vector<std::string> get_python_script(std::int64_t /*schedulerId*/, const s
     lines.push_back(cat("driver = webdriver.", browser, "()"));
     lines.push_back(cat("driver.get(", single_quoted(start_page), ")"));
     for (auto& test_case : suite.caseList) {
-      std::stable_sort(test_case.stepList.begin(), test_case.stepList.end(),
-                       [](const auto& a, const auto& b) { return a.stepOrderNumber < b.stepOrderNumber; });
+      sort_steps(test_case.stepList);
       for (const auto& step : test_case.stepList) {
         const std::string order = std::to_string(step.stepOrderNumber);
         if (step.actionDTO && !step.actionDTO->actionParameters.empty()) {

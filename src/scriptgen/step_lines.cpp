@@ -5,6 +5,7 @@
 
 #include "model/forms.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace korvane::scriptgen {
@@ -42,6 +43,24 @@ void write_case_header(std::vector<std::string>& lines, const BlockContext* ctx,
   if (tc.startPageUrl) {
     TestWriterHelper::append_line(lines, c, cat("seleniumHelper.get_page(", single_quoted(*tc.startPageUrl), ")"));
   }
+}
+
+// Stable, in place. Steps are large records, so the order is worked out on
+// indexes and each step is moved once, and a list already in order (the
+// usual case) is left alone.
+void sort_steps(std::vector<model::TestStepDTO>& steps) {
+  const auto by_order = [](const model::TestStepDTO& a, const model::TestStepDTO& b) {
+    return a.stepOrderNumber < b.stepOrderNumber;
+  };
+  if (std::is_sorted(steps.begin(), steps.end(), by_order)) return;
+  std::vector<std::size_t> order(steps.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return steps[a].stepOrderNumber < steps[b].stepOrderNumber; });
+  std::vector<model::TestStepDTO> sorted;
+  sorted.reserve(steps.size());
+  for (const std::size_t i : order) sorted.push_back(std::move(steps[i]));
+  steps = std::move(sorted);
 }
 
 std::string javascript_call(const std::string& step_id, const std::string& name, const std::string& success,

@@ -28,6 +28,9 @@ std::string cat(const Parts&... parts) {
 /// line. `ctx` null writes them flush left.
 void write_case_header(std::vector<std::string>& lines, const BlockContext* ctx, const model::TestCaseDTO& tc);
 
+/// Orders steps by `stepOrderNumber`, stable, in place.
+void sort_steps(std::vector<model::TestStepDTO>& steps);
+
 /// Keys of a step's parameters by kind; empty keys are skipped.
 struct KeyChoice {
   const std::string* plain = nullptr;   // does not begin with "$"

@@ -9,12 +9,6 @@
 namespace korvane::scriptgen {
 namespace {
 
-void sort_steps(std::vector<model::TestStepDTO>& steps) {
-  std::stable_sort(steps.begin(), steps.end(), [](const model::TestStepDTO& a, const model::TestStepDTO& b) {
-    return a.stepOrderNumber < b.stepOrderNumber;
-  });
-}
-
 void print_to_stdout(const std::string& line) {
   // Several runs may generate at once; keep each printed line whole.
   static std::mutex mutex;
@@ -59,8 +53,9 @@ void SuiteBindings::build() const {
     }
     std::stable_sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) { return *a->id < *b->id; });
   }
+  by_related_.reserve(ordered.size());
   for (const auto* p : ordered) {
-    if (p->relatedParamId) by_related_[*p->relatedParamId].push_back(p);
+    if (p->relatedParamId) by_related_[std::string_view(*p->relatedParamId)].push_back(p);
   }
 }
 

@@ -62,7 +62,8 @@ class SuiteBindings {
   std::int64_t suite_id_;
   mutable bool built_ = false;
   mutable std::optional<std::string> order_error_;
-  mutable std::unordered_map<std::string, std::vector<const model::TestSuiteParameterDTO*>> by_related_;
+  // Keys view the parameters' own texts, which outlive the bindings.
+  mutable std::unordered_map<std::string_view, std::vector<const model::TestSuiteParameterDTO*>> by_related_;
 };
 
 /// "suite:«suiteId»;case:«testCaseId»;step:«stepId»"
