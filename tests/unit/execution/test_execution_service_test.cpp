@@ -1,0 +1,130 @@
+#include "execution/test_execution_controller.hpp"
+#include "execution/test_execution_service.hpp"
+
+#include "common/logging.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+using namespace korvane::execution;
+namespace logging = korvane::logging;
+
+namespace {
+
+// Records what reaches the orchestration instead of running anything.
+class RecordingWriter : public TestWriterService {
+ public:
+  struct Call {
+    std::int64_t scheduler, project;
+    std::vector<korvane::model::TestSuiteDTO> suites;
+    Json preferences;
+    std::optional<std::string> username;
+    std::string execution_type;
+  };
+  std::vector<Call> calls;
+
+  void write_test(std::int64_t schedulerId, std::int64_t projectId, std::vector<korvane::model::TestSuiteDTO> suites,
+                  const Json& prefs, const std::optional<std::string>& username, const std::string& type) override {
+    calls.push_back({schedulerId, projectId, std::move(suites), prefs, username, type});
+  }
+};
+
+Json suite(std::int64_t id) {
+  return Json{{"id", id},           {"testSuiteName", "S" + std::to_string(id)}, {"testSuiteDescription", ""},
+              {"platform", "WEB"},  {"browser", "Chrome"}, {"active", true},                      {"caseList", Json::array()},
+              {"testSuiteParameters", Json::array()}};
+}
+
+struct ServiceFixture : ::testing::Test {
+  std::shared_ptr<RecordingWriter> writer = std::make_shared<RecordingWriter>();
+  TestExecutionService service{writer};
+  std::shared_ptr<logging::MemoryHandler> lines = std::make_shared<logging::MemoryHandler>();
+  void SetUp() override {
+    auto& l = logging::get_logger("execution.test_execution_service");
+    l.set_handlers({lines});
+    l.set_level(logging::Level::DEBUG);
+    l.set_propagate(false);
+  }
+  bool logged(const std::string& needle) const {
+    for (const auto& r : lines->records()) {
+      if (r.message.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+TEST_F(ServiceFixture, EmptyListAbortsWithoutRunning) {
+  service.execute_tests(1, 2, Json::array(), nullptr, "u");
+  EXPECT_TRUE(logged("Received empty test_suites_data. Aborting."));
+  EXPECT_TRUE(writer->calls.empty());
+}
+
+TEST_F(ServiceFixture, TwoSuitesInOrderWithPreferencesAndDefaultType) {
+  service.execute_tests(7, 8, Json::array({suite(10), suite(11)}), R"({"retry_count": 1})", "ayşe");
+  ASSERT_EQ(writer->calls.size(), 1u);
+  const auto& call = writer->calls[0];
+  EXPECT_EQ(call.suites.size(), 2u);
+  EXPECT_EQ(call.suites[1].id, 11);
+  EXPECT_EQ(call.preferences, (Json{{"retry_count", 1}}));
+  EXPECT_EQ(call.execution_type, "test_execution_request");
+  EXPECT_EQ(call.username, "ayşe");
+  EXPECT_TRUE(logged("Successfully parsed 2 TestSuiteDTO objects."));
+  EXPECT_TRUE(logged("Pipeline preferences parsed successfully: {'retry_count': 1}"));
+}
+
+TEST_F(ServiceFixture, BrokenPreferencesRunWithEmptyOnesAndTypeIsPassedOn) {
+  service.execute_tests(1, 2, Json::array({suite(1)}), "{", std::nullopt, "test_case_execution_request");
+  EXPECT_TRUE(logged("Could not parse pipeline_preferences_json string."));
+  ASSERT_EQ(writer->calls.size(), 1u);
+  EXPECT_EQ(writer->calls[0].preferences, Json::object());
+  EXPECT_EQ(writer->calls[0].execution_type, "test_case_execution_request");
+}
+
+TEST_F(ServiceFixture, PreferencesThatAreNotTextStopTheRun) {
+  service.execute_tests(1, 2, Json::array({suite(1)}), Json{{"retry_count", 1}}, "u");
+  EXPECT_TRUE(logged("An error occurred in execute_tests: "));
+  EXPECT_TRUE(writer->calls.empty());
+}
+
+TEST_F(ServiceFixture, InvalidSuiteRunsNothingAndNamesTheField) {
+  Json bad = suite(2);
+  bad.erase("testSuiteName");
+  service.execute_tests(1, 2, Json::array({suite(1), bad}), nullptr, "u");
+  EXPECT_TRUE(writer->calls.empty());
+  EXPECT_TRUE(logged("1.testSuiteName: missing"));
+}
+
+TEST(Controller, FullQueueIsRefusedWithQueueIsFull) {
+  JobQueue queue(1, 1);
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  auto writer = std::make_shared<RecordingWriter>();
+  TestExecutionController controller(queue, writer);
+
+  // Occupy the one worker, then the one queue slot.
+  ASSERT_TRUE(queue.submit(Job{"busy", "single_test", [opened] {
+                                 opened.wait();
+                                 return Json();
+                               }}));
+  for (int i = 0; i < 500 && queue.queue_status()["active_workers"] != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto accepted = controller.execute_tests(1, 2, Json::array(), nullptr, "u");
+  ASSERT_TRUE(accepted.success);
+  EXPECT_EQ(accepted.code, 200);
+  EXPECT_EQ((*accepted.data)["status"], "queued");
+  EXPECT_EQ((*accepted.data)["job_id"].get<std::string>().size(), 36u);
+  EXPECT_EQ((*accepted.data)["queue_status"]["queued_jobs"], 1);
+  EXPECT_FALSE(TestExecutionController::is_rejected(accepted));
+
+  auto refused = controller.execute_tests(1, 2, Json::array(), nullptr, "u");
+  EXPECT_TRUE(TestExecutionController::is_rejected(refused));
+  EXPECT_EQ(*refused.data, (Json{{"status", "rejected"}, {"reason", "Queue is full"}}));
+  gate.set_value();
+  EXPECT_EQ(controller.get_job_status("nope").data->value("status", ""), "not_found");
+}
