@@ -49,6 +49,10 @@ void apply_options(Easy& easy, const std::string& url, const Options& options) {
   curl_easy_setopt(easy.handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
   curl_easy_setopt(easy.handle, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy.handle, CURLOPT_MAXREDIRS, 10L);
+  // Paths go out as built: curl would otherwise squash "%2E%2E" segments.
+  curl_easy_setopt(easy.handle, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy.handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy.handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // One connection per request, closed afterwards.
   curl_easy_setopt(easy.handle, CURLOPT_FORBID_REUSE, 1L);
   for (const auto& [name, value] : options.headers) {
@@ -113,6 +117,11 @@ Response put_json(const std::string& url, const std::string& json_body, const Op
 
 Response post_file(const std::string& url, const std::string& field_name, const std::filesystem::path& file,
                    const std::string& filename, const Options& options) {
+  return post_file(url, field_name, file, filename, std::string(), options);
+}
+
+Response post_file(const std::string& url, const std::string& field_name, const std::filesystem::path& file,
+                   const std::string& filename, const std::string& part_content_type, const Options& options) {
   Easy easy;
   apply_options(easy, url, options);
   easy.mime = curl_mime_init(easy.handle);
@@ -122,6 +131,7 @@ Response post_file(const std::string& url, const std::string& field_name, const 
     throw HttpError("cannot read " + file.string());
   }
   curl_mime_filename(part, filename.c_str());
+  if (!part_content_type.empty()) curl_mime_type(part, part_content_type.c_str());
   curl_easy_setopt(easy.handle, CURLOPT_MIMEPOST, easy.mime);
   easy.headers = curl_slist_append(easy.headers, "Expect:");
   std::string sink;
@@ -147,8 +157,16 @@ Response download(const std::string& url, const std::filesystem::path& target, c
   }
 }
 
+void raise_for_status(const Response& response, const std::string& url) {
+  if (response.status < 400) return;
+  const char* kind = response.status < 500 ? "Client Error" : "Server Error";
+  throw HttpStatusError(response.status, std::to_string(response.status) + " " + kind + " for url: " + url);
+}
+
 std::string encode_path_segment(std::string_view segment) {
   static const char* hex = "0123456789ABCDEF";
+  // "." and ".." would be taken as path steps and removed or climb a level.
+  if (segment == "." || segment == "..") return segment.size() == 1 ? "%2E" : "%2E%2E";
   std::string out;
   out.reserve(segment.size() * 3);
   for (unsigned char c : segment) {

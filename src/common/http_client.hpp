@@ -2,7 +2,12 @@
 // Plain HTTP over libcurl for the REST API, the CDN, downloads and the model
 // service. One connection per request: nothing is pooled here (the WebDriver
 // client keeps its own kept-alive connection). Status codes never throw; only
-// a transport failure (refused, reset, timed out, bad URL) does.
+// a transport failure (refused, reset, timed out, bad URL) does; callers that
+// treat an error status as a failure use raise_for_status().
+//
+// Only http and https are spoken, redirects included: addresses often come
+// from test definitions, and a file:// or other scheme there must not read
+// local files or reach other services.
 
 #include <chrono>
 #include <filesystem>
@@ -33,6 +38,17 @@ class HttpError : public std::runtime_error {
   bool timed_out = false;
 };
 
+/// An answer with an error status (400 and above), raised by raise_for_status.
+class HttpStatusError : public HttpError {
+ public:
+  HttpStatusError(long status_code, const std::string& what) : HttpError(what), status(status_code) {}
+  long status;
+};
+
+/// Throws HttpStatusError for a status of 400 or more, with the text
+/// "<status> Client Error for url: <url>" (4xx) or "... Server Error ..." (5xx).
+void raise_for_status(const Response& response, const std::string& url);
+
 Response get(const std::string& url, const Options& options = {});
 Response post_json(const std::string& url, const std::string& json_body, const Options& options = {});
 Response put_json(const std::string& url, const std::string& json_body, const Options& options = {});
@@ -43,12 +59,16 @@ Response request(const std::string& method, const std::string& url, const std::s
 /// multipart/form-data with one file part.
 Response post_file(const std::string& url, const std::string& field_name, const std::filesystem::path& file,
                    const std::string& filename, const Options& options = {});
+/// The same with the part's own content type (e.g. "image/png").
+Response post_file(const std::string& url, const std::string& field_name, const std::filesystem::path& file,
+                   const std::string& filename, const std::string& part_content_type, const Options& options = {});
 
 /// Streams the body into `target` (created or truncated). Returns the response
 /// with an empty body; on a transport failure the partial file is removed.
 Response download(const std::string& url, const std::filesystem::path& target, const Options& options = {});
 
-/// Percent-encodes one path segment (everything but unreserved characters).
+/// Percent-encodes one path segment (everything but unreserved characters;
+/// the dot-only segments "." and ".." too, so they never act as path steps).
 std::string encode_path_segment(std::string_view segment);
 
 }  // namespace korvane::http

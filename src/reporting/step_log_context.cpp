@@ -1,0 +1,73 @@
+#include "reporting/step_log_context.hpp"
+
+#include "model/reader.hpp"
+#include "reporting/console.hpp"
+
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+
+namespace korvane::reporting {
+
+double epoch_seconds_now() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration<double>(now).count();
+}
+
+std::string py_str(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return python_json::repr(value);
+}
+
+void createAndSendTestLog(const StepLogContext& context, const Json& status, const Json& schedulerId,
+                          const Json& projectId, const Json& suiteRuntimeId, const std::optional<Json>& extra_data) {
+  try {
+    if (extra_data) (void)python_json::dumps(*extra_data);
+    Json fields = Json::object();
+    fields["id"] = nullptr;
+    fields["status"] = status;
+    fields["runtimeId"] = context.key;
+    fields["testSchedulerId"] = schedulerId;
+    fields["projectId"] = projectId;
+    fields["suiteRuntimeId"] = suiteRuntimeId;
+    const auto record = model::read_record<model::TestLog>(fields);
+    if (record.runtimeId.empty() || record.suiteRuntimeId.empty()) {
+      throw std::invalid_argument("runtimeId ve suiteRuntimeId zorunlu alanlar!");
+    }
+    if (!context.rest().map_and_post_test_log(record)) {
+      context.logger.error("Log API çağrısı başarısız oldu, response None döndü!");
+    }
+  } catch (const std::exception& e) {
+    context.logger.error(std::string("Log gönderilemedi: ") + e.what());
+    throw;
+  }
+}
+
+void createAndSendTestLogDetail(const StepLogContext& context, const Json& log, const Json& stepId,
+                                const Json& sspath, const Json& status, double seconds, const Json& pageName,
+                                const Json& suiteRuntimeId) {
+  const double duration = epoch_seconds_now() - seconds;
+  Json fields = Json::object();
+  fields["id"] = nullptr;
+  fields["log"] = log;
+  fields["testStepId"] = stepId;
+  fields["status"] = status;
+  fields["screenShotPath"] = sspath;
+  fields["runTimeId"] = context.key;
+  fields["seconds"] = duration;
+  fields["pageName"] = pageName;
+  fields["suiteRuntimeId"] = suiteRuntimeId;
+  const auto record = model::read_record<model::TestLogDetail>(fields);
+
+  print_line("🔍 Creating TestLogDetail: stepId=" + py_str(stepId) + ", status=" + py_str(status) +
+             ", duration=" + python_json::repr_float(duration) + ", suiteRuntimeId=" + py_str(suiteRuntimeId));
+  try {
+    const auto result = context.rest().map_and_post_test_log_detail(record);
+    print_line("✅ TestLogDetail sent successfully: " + (result ? python_json::repr(*result) : std::string("None")));
+  } catch (const std::exception& e) {
+    print_line(std::string("❌ Error sending TestLogDetail: ") + e.what());
+    throw;
+  }
+}
+
+}  // namespace korvane::reporting
