@@ -1,5 +1,6 @@
 #include "scriptgen/literals.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -9,10 +10,21 @@ namespace {
 
 // One escaping routine for the three literal kinds: they differ only in the
 // quote they protect and in whether a line feed may stay raw.
+using SpecialTable = std::array<bool, 256>;
+
+constexpr SpecialTable special_table(char quote, bool keep_line_feeds) {
+  SpecialTable t{};
+  for (const char c : {'\\', '\r', '\0', quote}) t[static_cast<unsigned char>(c)] = true;
+  if (!keep_line_feeds) t['\n'] = true;
+  return t;
+}
+
 std::string escape(std::string_view text, char quote, bool keep_line_feeds) {
-  const auto special = [&](char c) {
-    return c == '\\' || c == quote || c == '\r' || c == '\0' || (c == '\n' && !keep_line_feeds);
-  };
+  static constexpr SpecialTable kSingle = special_table('\'', false);
+  static constexpr SpecialTable kDouble = special_table('"', false);
+  static constexpr SpecialTable kTriple = special_table('"', true);
+  const SpecialTable& table = quote == '\'' ? kSingle : (keep_line_feeds ? kTriple : kDouble);
+  const auto special = [&](char c) { return table[static_cast<unsigned char>(c)]; };
   std::string out;
   out.reserve(text.size() + 8);
   std::size_t run = 0;  // start of the pending stretch of ordinary characters

@@ -55,8 +55,10 @@ void SuiteBindings::build() const {
   }
   by_related_.reserve(ordered.size());
   for (const auto* p : ordered) {
-    if (p->relatedParamId) by_related_[std::string_view(*p->relatedParamId)].push_back(p);
+    if (p->relatedParamId) by_related_.push_back(p);
   }
+  std::stable_sort(by_related_.begin(), by_related_.end(),
+                   [](const auto* a, const auto* b) { return *a->relatedParamId < *b->relatedParamId; });
 }
 
 void SuiteBindings::check_order() const {
@@ -66,10 +68,10 @@ void SuiteBindings::check_order() const {
 
 const std::string* SuiteBindings::find(std::string_view key, const std::string& related_param_id) const {
   check_order();
-  const auto it = by_related_.find(related_param_id);
-  if (it == by_related_.end()) return nullptr;
-  for (const auto* p : it->second) {
-    if (p->key == key) return &p->value;
+  auto it = std::lower_bound(by_related_.begin(), by_related_.end(), related_param_id,
+                             [](const auto* p, const std::string& related) { return *p->relatedParamId < related; });
+  for (; it != by_related_.end() && *(*it)->relatedParamId == related_param_id; ++it) {
+    if ((*it)->key == key) return &(*it)->value;
   }
   return nullptr;
 }

@@ -22,7 +22,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace korvane::scriptgen {
@@ -62,8 +61,8 @@ class SuiteBindings {
   std::int64_t suite_id_;
   mutable bool built_ = false;
   mutable std::optional<std::string> order_error_;
-  // Keys view the parameters' own texts, which outlive the bindings.
-  mutable std::unordered_map<std::string_view, std::vector<const model::TestSuiteParameterDTO*>> by_related_;
+  // Bound parameters ordered by related-parameter key, ascending id within one key.
+  mutable std::vector<const model::TestSuiteParameterDTO*> by_related_;
 };
 
 /// "suite:«suiteId»;case:«testCaseId»;step:«stepId»"
