@@ -3,6 +3,9 @@
 // one attempt at a time.
 
 #include "browser/korvane_helper.hpp"
+#include "browser/selenium_helper.hpp"
+#include "devbackend/dev_backend.hpp"
+#include "python/runtime_module.hpp"
 #include "common/env.hpp"
 #include "common/logging.hpp"
 #include "support/chromium_support.hpp"
@@ -19,6 +22,19 @@ using namespace korvane::browser;
 
 namespace {
 
+// Started before anything reads the settings, which capture the addresses once.
+devbackend::DevBackend& reference_backend() {
+  static devbackend::DevBackend backend;
+  static const bool started = [] {
+    backend.start();
+    env::set("API_BASE_URL", backend.http_base_url());
+    env::set("CDN_BASE_URL", backend.cdn_base_url());
+    return true;
+  }();
+  (void)started;
+  return backend;
+}
+
 bool has_line(const std::vector<std::string>& lines, const std::string& needle) {
   for (const auto& l : lines)
     if (l.find(needle) != std::string::npos) return true;
@@ -26,6 +42,7 @@ bool has_line(const std::vector<std::string>& lines, const std::string& needle) 
 }
 
 TEST(AgentMode, ReusesALiveSessionReplacesADeadOneAndTakesTurns) {
+  reference_backend();
   korvane::testing::XvfbDisplay display;
   env::set("DISPLAY", display.display());
   env::set("KORVANE_AGENT_MODE", "true");
@@ -81,6 +98,40 @@ TEST(AgentMode, ReusesALiveSessionReplacesADeadOneAndTakesTurns) {
     EXPECT_TRUE(other_ready.load());
   }
   first->quit();
+  KorvaneHelper::reset_shared_driver();
+  env::set("KORVANE_AGENT_MODE", "false");
+}
+
+TEST(AgentMode, GeneratedStyleScriptRunsOnTheVisibleBrowser) {
+  korvane::testing::XvfbDisplay display;
+  env::set("DISPLAY", display.display());
+  env::set("KORVANE_AGENT_MODE", "true");
+  auto& backend = reference_backend();
+  python::start();
+  {
+    KorvaneHelper provision;
+    provision.prepare_web_driver("Chrome", "remote");
+    auto h = std::make_shared<SeleniumHelper>(provision.driver(), nullptr, "agent-run", "agent-suite", nullptr, "u",
+                                              "test_case_execution_request");
+    const std::string url = backend.http_base_url() + "/pages/browser/steps.html";
+    const auto result = python::run_step_script(
+        "from korvane_runtime import By, ActionParameterDTO\n"
+        "shared_data.append( 'Test Case: Ajan')\n"
+        "seleniumHelper.get_page('" + url + "')\n"
+        "seleniumHelper.type(stepId=\"2\", by=By.ID, value=\"name\", step_name=\"Ad\", successMessage=\"ok\", "
+        "errorMessage=\"bad\", actionParams=[ActionParameterDTO(id=1, key='id', value='name', tagName='input', "
+        "actionId=1)], text=\"Ayşe\")\n"
+        "seleniumHelper.click(\"3\", By.ID, \"go\", \"Git\",\"ok\",\"bad\",[])\n"
+        "seleniumHelper.hover(\"4\", By.ID, \"menu\", \"Menü\",\"ok\",\"bad\",[])\n"
+        "seleniumHelper.close_page()\n",
+        {h, "agent-suite", "u"});
+    EXPECT_TRUE(result.ok) << result.trace;
+    const auto details = backend.test_log_details();
+    ASSERT_EQ(details.size(), 4u);
+    for (const auto& d : details) EXPECT_EQ(d["status"], "SUCCESS") << d.dump();
+    EXPECT_EQ(provision.driver()->execute_script("return document.getElementById('name').value").json(), "Ayşe")
+        << "agent mode keeps the browser open after close_page";
+  }
   KorvaneHelper::reset_shared_driver();
   env::set("KORVANE_AGENT_MODE", "false");
 }
