@@ -3,6 +3,9 @@
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 namespace korvane::reporting {
@@ -54,6 +57,11 @@ AmqpConnection::AmqpConnection(const AmqpCredentials& c, const AmqpTimeouts& tim
   if (rc != AMQP_STATUS_OK) {
     fail("connect", c.host + ":" + std::to_string(c.port) + ": " + amqp_error_string2(rc));
   }
+  // Each call is a handful of small frames waiting on each other; without
+  // this, Nagle and delayed acknowledgements add tens of milliseconds.
+  const int fd = amqp_socket_get_sockfd(socket);
+  const int one = 1;
+  if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   timeval handshake_tv = to_timeval(timeouts.handshake);
   amqp_set_handshake_timeout(state_, &handshake_tv);
   timeval rpc_tv = to_timeval(timeouts.rpc);

@@ -2,6 +2,7 @@
 
 #include "common/python_json.hpp"
 #include "config/settings.hpp"
+#include "reporting/request_limits.hpp"
 
 #include <chrono>
 #include <exception>
@@ -22,16 +23,7 @@ CdnService::CdnService(std::optional<std::string> base_url, http::Options option
     : cdn_base_url(std::move(base_url)), logger_(logging::get_logger(kLoggerName)), options_(std::move(options)) {}
 
 http::Options CdnService::default_options() {
-  http::Options options;
-  options.connect_timeout = std::chrono::seconds(10);
-  long long total = 60;
-  try {
-    total = config::get_settings().CDN_UPLOAD_TIMEOUT;
-  } catch (const std::exception&) {
-    // Settings that cannot be built are reported at start-up; keep the default here.
-  }
-  options.total_timeout = std::chrono::seconds(total > 0 ? total : 60);
-  return options;
+  return request_limits([](const config::Settings& s) { return s.CDN_UPLOAD_TIMEOUT; }, 60);
 }
 
 std::string CdnService::upload_screenshot(const std::string& company_id, const std::string& project_id,

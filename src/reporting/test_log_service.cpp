@@ -4,6 +4,7 @@
 #include "config/settings.hpp"
 #include "model/forms.hpp"
 #include "reporting/console.hpp"
+#include "reporting/request_limits.hpp"
 #include "reporting/testsuite_logger.hpp"
 
 #include <chrono>
@@ -29,16 +30,7 @@ TestLogService::TestLogService(std::optional<std::string> base_url, http::Option
     : base_url_(std::move(base_url)), options_(std::move(options)) {}
 
 http::Options TestLogService::default_options() {
-  http::Options options;
-  options.connect_timeout = std::chrono::seconds(10);
-  long long total = 30;
-  try {
-    total = config::get_settings().API_TIMEOUT;
-  } catch (const std::exception&) {
-    // Settings that cannot be built are reported at start-up; keep the default here.
-  }
-  options.total_timeout = std::chrono::seconds(total > 0 ? total : 30);
-  return options;
+  return request_limits([](const config::Settings& s) { return s.API_TIMEOUT; }, 30);
 }
 
 const TestLogService& TestLogService::instance() {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "capture.hpp"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,12 +28,7 @@ using Json = python_json::Json;
 using korvane::testing::drain_messages;
 using korvane::testing::drain_queue;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using test::lines_of;
 
 // A loopback port with nothing listening on it.
 int closed_port() {

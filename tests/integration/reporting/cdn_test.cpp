@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "capture.hpp"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -89,12 +91,7 @@ class CdnTest : public ::testing::Test {
 
   void SetUp() override {
     backend_->clear_faults();
-    memory_ = std::make_shared<logging::MemoryHandler>();
-    memory_->set_formatter(logging::Formatter("%(levelname)s %(message)s"));
-    auto& logger = logging::get_logger(CdnService::kLoggerName);
-    logger.set_level(logging::Level::DEBUG);
-    logger.set_propagate(false);
-    logger.set_handlers({memory_});
+    memory_ = test::capture_logger(CdnService::kLoggerName);
     dir_ = fs::temp_directory_path() / ("korvane-cdn-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     shot_ = dir_ / "0f8fad5b-d9cb-469f-a165-70867728950e.png";

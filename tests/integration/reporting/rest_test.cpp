@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "capture.hpp"
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -20,12 +22,7 @@ namespace {
 using devbackend::DevBackend;
 using devbackend::Fault;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using test::lines_of;
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -39,12 +36,7 @@ class RestTest : public ::testing::Test {
 
   void SetUp() override {
     backend_->clear_faults();
-    memory_ = std::make_shared<logging::MemoryHandler>();
-    memory_->set_formatter(logging::Formatter("%(levelname)s %(message)s"));
-    auto& logger = logging::get_logger("testsuite");
-    logger.set_level(logging::Level::DEBUG);
-    logger.set_propagate(false);
-    logger.set_handlers({memory_});
+    memory_ = test::capture_logger("testsuite");
     service_ = std::make_unique<TestLogService>(backend_->http_base_url());
   }
 
