@@ -43,12 +43,23 @@ int closed_port() {
   return ntohs(addr.sin_port);
 }
 
+// "log_queue" is one fixed queue that other programs' tests may feed at the
+// same time: this program only counts the records that carry its own token.
+const std::string kToken = "tok" + std::to_string(::getpid());
+
+std::vector<std::string> own_log_records(int port) {
+  std::vector<std::string> mine;
+  for (auto& body : drain_queue(port, "log_queue")) {
+    if (body.find(kToken) != std::string::npos) mine.push_back(std::move(body));
+  }
+  return mine;
+}
+
 class BrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = korvane::testing::rabbitmq_test_port();
     korvane::testing::use_rabbitmq_fixture_env(port_);
-    drain_queue(port_, "log_queue");
   }
   int port_ = 0;
 };
@@ -86,12 +97,17 @@ TEST_F(BrokerTest, LogRecordGoesToLogQueueThroughDefaultExchange) {
   Json record = Json::object();
   record["level"] = "INFO";
   record["message"] = "Giriş yapıldı";
+  record["token"] = kToken;
   ::testing::internal::CaptureStdout();
   sender.send_log(record);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  const auto messages = drain_messages(port_, "log_queue");
+  std::vector<AmqpMessage> messages;
+  for (auto& m : drain_messages(port_, "log_queue")) {
+    if (m.body.find(kToken) != std::string::npos) messages.push_back(std::move(m));
+  }
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0].body, R"({"level": "INFO", "message": "Giri\u015f yap\u0131ld\u0131"})");
+  EXPECT_EQ(messages[0].body,
+            R"({"level": "INFO", "message": "Giri\u015f yap\u0131ld\u0131", "token": ")" + kToken + R"("})");
   EXPECT_EQ(messages[0].exchange, "");
   EXPECT_EQ(messages[0].routing_key, "log_queue");
   EXPECT_EQ(messages[0].delivery_mode, 2);
@@ -128,7 +144,7 @@ TEST_F(BrokerTest, FailuresPrintOneLinePerMessageAndNeverThrow) {
     RabbitMQSender sender;
     ::testing::internal::CaptureStdout();
     sender.send_message_to_rabbitmq("7", "ERROR", std::nullopt, c.username);
-    sender.send_log(Json{{"level", "ERROR"}});
+    sender.send_log(Json{{"level", "ERROR"}, {"token", kToken}});
     const auto out = lines_of(::testing::internal::GetCapturedStdout());
     ASSERT_EQ(out.size(), c.log_fails ? 2u : 1u);
     EXPECT_EQ(out[0].rfind("[!] RabbitMQ send error: ", 0), 0u) << out[0];
@@ -138,7 +154,7 @@ TEST_F(BrokerTest, FailuresPrintOneLinePerMessageAndNeverThrow) {
     }
     for (const auto& line : out) EXPECT_EQ(line.find("not-the-secret-pw"), std::string::npos) << line;
     korvane::testing::use_rabbitmq_fixture_env(port_);
-    EXPECT_EQ(drain_queue(port_, "log_queue").size(), c.log_fails ? 0u : 1u);
+    EXPECT_EQ(own_log_records(port_).size(), c.log_fails ? 0u : 1u);
   }
   EXPECT_TRUE(drain_queue(port_, "carol").empty());
   korvane::testing::delete_queue(port_, "dave");
@@ -151,18 +167,18 @@ TEST_F(BrokerTest, TestSuiteLoggerForwardsContextRecordsOfItsOwnTreeOnly) {
   auto& logger = configure_testsuite_logger();
   ContextualLoggerAdapter run(logger, Json{{"username", "alice"}, {"testCaseId", 12}, {"testSuiteId", nullptr}});
   // The context's user name wins over the call's own.
-  run.info("Adım başladı", LogCall{Json{{"username", "mallory"}, {"note", "x"}}});
-  logger.warning("no context");
-  logging::get_logger("testsuite.child").debug("child line");
-  logging::get_logger("business.cdn.cdn_service").error("not forwarded");
+  run.info("Adım başladı " + kToken, LogCall{Json{{"username", "mallory"}, {"note", "x"}}});
+  logger.warning("no context " + kToken);
+  logging::get_logger("testsuite.child").debug("child line " + kToken);
+  logging::get_logger("business.cdn.cdn_service").error("not forwarded " + kToken);
   try {
     throw std::runtime_error("boom");
   } catch (...) {
-    run.exception("failed");
+    run.exception("failed " + kToken);
   }
   const auto out = lines_of(::testing::internal::GetCapturedStdout());
 
-  const auto bodies = drain_queue(port_, "log_queue");
+  const auto bodies = own_log_records(port_);
   ASSERT_EQ(bodies.size(), 4u);
   const Json first = parse(bodies[0]);
   std::vector<std::string> keys;
@@ -178,8 +194,8 @@ TEST_F(BrokerTest, TestSuiteLoggerForwardsContextRecordsOfItsOwnTreeOnly) {
   EXPECT_NE(bodies[0].find("Ad\\u0131m ba\\u015flad\\u0131"), std::string::npos);
   // "%(asctime)s - %(levelname)s - %(message)s"
   const std::string message = first["message"];
-  EXPECT_NE(message.find(" - INFO - Adım başladı"), std::string::npos) << message;
-  EXPECT_EQ(message.size(), std::string("2024-01-01 00:00:00,000 - INFO - Adım başladı").size());
+  EXPECT_NE(message.find(" - INFO - Adım başladı " + kToken), std::string::npos) << message;
+  EXPECT_EQ(message.size(), std::string("2024-01-01 00:00:00,000 - INFO - Adım başladı " + kToken).size());
 
   const Json second = parse(bodies[1]);
   EXPECT_EQ(second["level"], "WARNING");
