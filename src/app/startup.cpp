@@ -21,6 +21,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace korvane::app {
 
@@ -197,8 +198,13 @@ int run_agent(int argc, char** argv, RunMode mode) {
   std::string option_key;
   cli.add_option("--apikey", option_key, "API anahtarınızı girin")->expected(1);
   cli.allow_extras();
+  // "--apikey=" with nothing after it counts as no option at all.
+  std::vector<std::string> args;
+  for (int i = argc - 1; i >= 1; --i) {
+    if (std::string_view(argv[i]) != "--apikey=") args.emplace_back(argv[i]);
+  }
   try {
-    cli.parse(argc, argv);
+    cli.parse(args);
   } catch (const CLI::CallForHelp& e) {
     return cli.exit(e);
   } catch (const CLI::ParseError& e) {

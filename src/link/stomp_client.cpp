@@ -346,6 +346,10 @@ asio::awaitable<void> StompOverWebSocketClient::listen() {
     // TCP connection or any other code is not.
     const bool normal = e.code() == websocket::error::closed && (code == 0 || code == 1000 || code == 1001);
     if (!cancelled && !normal) log().warning("Connection closed by the server.");
+  } catch (const std::exception& e) {
+    // Nothing may end the listener without waking those who wait for it.
+    handling_message_ = false;
+    log().error(redact(std::string("❌ Listener failed: ") + e.what()), logging::current_exception_text());
   }
   finish_listener();
 }

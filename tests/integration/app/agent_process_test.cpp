@@ -1,0 +1,249 @@
+// The agent binary as users run it: key sources, printed lines, exit
+// statuses, interrupts. The packaged variant is the same entry point built
+// with the packaged switch on (korvane-desktop-packaged, built for tests).
+
+#include "agent_process.hpp"
+#include "devbackend/dev_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using korvane::testing::AgentProcess;
+
+namespace {
+
+const fs::path kSourceTreeAgent = KORVANE_AGENT_EXE;
+const fs::path kPackagedAgent = KORVANE_AGENT_PACKAGED_EXE;
+const std::string kOptionKey = "option-key-ABCDEFGHIJKLMNOP";
+const std::string kEnvKey = "environment-key-QRSTUVWXYZ";
+const std::string kFileKey = "file-key-0123456789abcdef";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class AgentProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("korvane-agent-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (backend_) backend_->stop();
+    fs::remove_all(dir_);
+  }
+
+  std::map<std::string, std::string> base_env() const {
+    return {{"PATH", "/usr/bin:/bin"}, {"HOME", dir_.string()}, {"KORVANE_SLEEP_SCALE", "0.05"}};
+  }
+  korvane::devbackend::DevBackend& backend(std::vector<std::string> keys = {}) {
+    backend_ = std::make_unique<korvane::devbackend::DevBackend>(korvane::devbackend::Options{.api_keys = keys});
+    backend_->start();
+    return *backend_;
+  }
+  /// No key may ever be shown in full.
+  static void expect_keys_masked(const AgentProcess& agent) {
+    for (const auto& key : {kOptionKey, kEnvKey, kFileKey}) {
+      EXPECT_EQ(agent.out().find(key), std::string::npos) << key;
+      EXPECT_EQ(agent.err().find(key), std::string::npos) << key;
+    }
+  }
+
+  fs::path dir_;
+  std::unique_ptr<korvane::devbackend::DevBackend> backend_;
+};
+
+TEST_F(AgentProcessTest, StartUpOutcomes) {
+  struct Case {
+    const char* name;
+    fs::path exe;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string input;
+    int status;
+    std::vector<std::string> first_lines;  // standard output starts with these
+    std::vector<std::string> mentions;     // found in stdout or stderr
+  };
+  const std::string dotenv_line = "Loading dotenv file: " + (kSourceTreeAgent.parent_path() / ".env.development").string();
+  const std::vector<Case> cases = {
+      {"help", kSourceTreeAgent, {"--help"}, {}, "", 0, {}, {"--apikey", "API anahtarınızı girin"}},
+      {"option without value", kSourceTreeAgent, {"--apikey"}, {}, "", 2, {}, {"--apikey"}},
+      {"packaged without any key",
+       kPackagedAgent,
+       {"--unknown", "ignored"},
+       {},
+       "",
+       1,
+       {"🖥️ Agent mode enabled - browsers will run in visible mode", "✅ Production settings applied successfully",
+        "Environment loaded: True, Mode: production", "❌ API Key required!",
+        "💡 Solution 1: Korvane-Desktop.exe --apikey YOUR_API_KEY",
+        "💡 Solution 2: Create apikey.txt file and write your API key", "💡 Solution 3: Use Korvane-Launcher.bat"},
+       {}},
+      {"prompt meets end of input",
+       kSourceTreeAgent,
+       {},
+       {},
+       "",
+       1,
+       {"🖥️ Agent mode enabled - browsers will run in visible mode", dotenv_line,
+        "Environment loaded: False, Mode: unknown"},
+       {"Please enter your API key: ❌ API Key input error: EOF when reading a line",
+        "💡 Please provide API key from command line: --apikey YOUR_KEY"}},
+      {"configuration that cannot be built", kSourceTreeAgent, {"--apikey", kOptionKey}, {{"DEBUG", "maybe"}}, "", 1,
+       {}, {"DEBUG", "validation error"}},
+      {"empty option counts as none",
+       kSourceTreeAgent,
+       {"--apikey="},
+       {{"API_KEY", kEnvKey}, {"ENVIRONMENT", "staging"}},
+       "",
+       0,
+       {"🖥️ Agent mode enabled - browsers will run in visible mode", dotenv_line,
+        "Environment loaded: False, Mode: staging", "🔍 Debug: Starting desktop agent...",
+        "🔍 Debug: Backend URL: None", "🔍 Debug: Attempting WebSocket connection...",
+        "❌ Debug: WebSocket connection failed", "🔍 Debug: Cleaning up...", "Press Enter to exit..."},
+       {"🔍 Debug: API Key: environm...", "Could not import TestExecutionService, using fallback"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = base_env();
+    env.insert(c.env.begin(), c.env.end());
+    AgentProcess agent(c.exe, dir_, env, c.input, c.args);
+    EXPECT_EQ(agent.wait(), c.status) << agent.out() << agent.err();
+    const auto lines = lines_of(agent.out());
+    ASSERT_GE(lines.size(), c.first_lines.size()) << agent.out();
+    for (std::size_t i = 0; i < c.first_lines.size(); ++i) EXPECT_EQ(lines[i], c.first_lines[i]);
+    for (const auto& m : c.mentions) {
+      EXPECT_TRUE(agent.out().find(m) != std::string::npos || agent.err().find(m) != std::string::npos)
+          << m << "\n" << agent.out() << agent.err();
+    }
+    expect_keys_masked(agent);
+    EXPECT_FALSE(fs::exists(dir_ / "apikey.txt"));
+  }
+}
+
+TEST_F(AgentProcessTest, OptionKeyWinsAndLeavesTheKeyFileAlone) {
+  auto& server = backend({kOptionKey});
+  std::ofstream(dir_ / "apikey.txt") << kFileKey;
+  auto env = base_env();
+  env["API_KEY"] = kEnvKey;
+  env["API_BASE_URL"] = server.http_base_url();
+  AgentProcess agent(kSourceTreeAgent, dir_, env, "", {"--apikey", kOptionKey});
+  ASSERT_TRUE(server.wait_for_subscription(std::chrono::seconds(30))) << agent.err();
+  server.close_link(true);
+  EXPECT_EQ(agent.wait(), 0) << agent.err();
+  EXPECT_EQ(server.frames("CONNECT").at(0).header("apikey"), kOptionKey);
+  EXPECT_EQ(read_file(dir_ / "apikey.txt"), kFileKey);
+  EXPECT_EQ(agent.out().find("API Key loaded"), std::string::npos);
+  for (const char* line : {"✅ Debug: WebSocket connected successfully",
+                           "🚀 Korvane Desktop ready! Waiting for requests. Press Ctrl+C to quit.",
+                           "🔍 Debug: Cleaning up..."}) {
+    EXPECT_NE(agent.out().find(line), std::string::npos) << line;
+  }
+  EXPECT_NE(agent.err().find("Subscribed to /topic/message/option-k..."), std::string::npos);
+  expect_keys_masked(agent);
+}
+
+TEST_F(AgentProcessTest, PromptedKeyIsStoredOwnerOnlyAndAnEmptyAnswerEndsTheStart) {
+  auto& server = backend();
+  auto env = base_env();
+  env["API_BASE_URL"] = server.http_base_url();
+  {
+    AgentProcess agent(kSourceTreeAgent, dir_, env, "  " + kFileKey + "  \n");
+    ASSERT_TRUE(server.wait_for_subscription(std::chrono::seconds(30))) << agent.err();
+    server.close_link(true);
+    EXPECT_EQ(agent.wait(), 0) << agent.err();
+    EXPECT_EQ(read_file(dir_ / "apikey.txt"), kFileKey);
+    EXPECT_EQ(fs::status(dir_ / "apikey.txt").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(server.frames("CONNECT").at(0).header("apikey"), kFileKey);
+    expect_keys_masked(agent);
+  }
+  fs::remove(dir_ / "apikey.txt");
+  {
+    AgentProcess agent(kSourceTreeAgent, dir_, env, "\n");
+    EXPECT_EQ(agent.wait(), 1);
+    EXPECT_NE(agent.out().find("Please enter your API key: ❌ API Key not found!"), std::string::npos) << agent.out();
+    EXPECT_EQ(read_file(dir_ / "apikey.txt"), "");
+  }
+  {
+    AgentProcess agent(kSourceTreeAgent, dir_, env, "");
+    EXPECT_EQ(agent.wait(), 1);
+    EXPECT_NE(agent.out().find("✅ API Key loaded from apikey.txt: ...\n❌ API Key not found!"), std::string::npos)
+        << agent.out();
+  }
+  EXPECT_EQ(server.links_opened(), 1) << "only the run with a key connected";
+}
+
+TEST_F(AgentProcessTest, PackagedKeyFileLoseItsLineEndAndTheWindowClosesByItself) {
+  auto& server = backend({kFileKey});
+  std::ofstream(dir_ / "apikey.txt") << kFileKey << "\r\n";
+  auto env = base_env();
+  env["API_BASE_URL"] = server.http_base_url();
+  AgentProcess agent(kPackagedAgent, dir_, env, "");
+  ASSERT_TRUE(server.wait_for_subscription(std::chrono::seconds(30))) << agent.err();
+  server.close_link(false);
+  EXPECT_EQ(agent.wait(), 0);
+  EXPECT_NE(agent.out().find("✅ API Key loaded from apikey.txt: file-key...\n"), std::string::npos) << agent.out();
+  EXPECT_NE(agent.out().find("👋 Application finished. Window will close in 3 seconds...\n"), std::string::npos);
+  EXPECT_NE(agent.err().find("WARNING - Connection closed by the server."), std::string::npos);
+  expect_keys_masked(agent);
+}
+
+TEST_F(AgentProcessTest, InterruptWhileWaitingEndsNormallyAndDuringConnectEndsInterrupted) {
+  auto& server = backend();
+  auto env = base_env();
+  env["API_BASE_URL"] = server.http_base_url();
+  {
+    AgentProcess agent(kPackagedAgent, dir_, env, "", {"--apikey", kOptionKey});
+    ASSERT_TRUE(agent.wait_for("🚀 Korvane Desktop ready!"));
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait(), 0) << agent.out() << agent.err();
+    EXPECT_NE(agent.out().find("🔍 Debug: Cleaning up...\n👋 Application finished."), std::string::npos)
+        << agent.out();
+  }
+  server.set_connect_reply(korvane::devbackend::ConnectReply::never);
+  {
+    AgentProcess agent(kPackagedAgent, dir_, env, "", {"--apikey", kOptionKey});
+    ASSERT_TRUE(agent.wait_for("Sending CONNECT frame"));
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait(), 130) << agent.out() << agent.err();
+    EXPECT_NE(agent.out().find("🔍 Debug: Attempting WebSocket connection...\n🔍 Debug: Cleaning up...\n👋 Application"),
+              std::string::npos)
+        << agent.out();
+    EXPECT_EQ(agent.err().find("❌ Connection failed"), std::string::npos);
+    expect_keys_masked(agent);
+  }
+}
+
+TEST_F(AgentProcessTest, SourceTreeLoadsTheNamedDotenvBesideTheExecutable) {
+  const std::string name = "spine-test-" + std::to_string(::getpid());
+  const fs::path file = kSourceTreeAgent.parent_path() / (".env." + name);
+  std::ofstream(file) << "ENVIRONMENT=testing\nAPI_BASE_URL=http://127.0.0.1:1\n";
+  auto env = base_env();
+  env["ENV"] = name;
+  AgentProcess agent(kSourceTreeAgent, dir_, env, "", {"--apikey", kOptionKey});
+  const int status = agent.wait();
+  fs::remove(file);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(agent.out().find("Loading dotenv file: " + file.string() + "\nEnvironment loaded: True, Mode: testing\n"),
+            std::string::npos)
+      << agent.out();
+  EXPECT_NE(agent.out().find("🔍 Debug: Backend URL: http://127.0.0.1:1\n"), std::string::npos);
+}
+
+}  // namespace

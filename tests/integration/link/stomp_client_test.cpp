@@ -1,0 +1,269 @@
+#include "link/stomp_client.hpp"
+#include "link_fixture.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+#include <vector>
+
+namespace asio = boost::asio;
+using namespace std::string_literals;
+using korvane::devbackend::ConnectReply;
+using korvane::link::Json;
+using korvane::link::StompOverWebSocketClient;
+
+namespace {
+
+const std::string kKey = "agent-key-0123456789abcdef";
+
+class StompClientTest : public korvane::testing::LinkFixture {
+ protected:
+  void TearDown() override {
+    // Whatever a test did, the full key never reached a log line.
+    EXPECT_EQ(all_logs().find(kKey), std::string::npos) << all_logs();
+    LinkFixture::TearDown();
+  }
+};
+
+// Records what reaches the application, in order.
+struct Recorder : korvane::link::DesktopAppRef {
+  std::vector<std::string> events;
+  asio::awaitable<void> handle_test_case_execution_request(const Json& message) override {
+    events.push_back("case:" + message.value("id", std::string()));
+    co_return;
+  }
+};
+
+TEST_F(StompClientTest, AcceptedKeySubscribesAndDisconnectAnnouncesDeparture) {
+  auto& server = start_backend({.api_keys = {kKey}});
+  run([&](asio::io_context& loop) -> asio::awaitable<void> {
+    StompOverWebSocketClient client(loop.get_executor(), server.ws_url(), kKey);
+    EXPECT_TRUE(co_await client.connect_and_listen());
+    EXPECT_TRUE(client.is_connected());
+    EXPECT_TRUE(server.wait_for_subscription(std::chrono::seconds(10)));
+
+    co_await client.send_message_to_java(Json("{\"a\": \"ç\"}"));
+    co_await client.disconnect();
+    EXPECT_FALSE(client.is_connected());
+    co_await client.wait_for_listener();
+  });
+  ASSERT_TRUE(backend->wait_until([](const auto& b) { return b.links_closed() == 1; }, std::chrono::seconds(10)));
+
+  const auto connect = backend->frames("CONNECT");
+  ASSERT_EQ(connect.size(), 1u);
+  EXPECT_EQ(connect[0].header("apikey"), kKey);
+  EXPECT_EQ(connect[0].header("accept-version"), "1.2,1.1");
+  const auto subscribe = backend->frames("SUBSCRIBE");
+  ASSERT_EQ(subscribe.size(), 1u);
+  EXPECT_EQ(subscribe[0].header("destination"), "/topic/message/" + kKey);
+  EXPECT_EQ(subscribe[0].header("id"), "sub-1");
+  EXPECT_EQ(backend->sent_bodies("/ws/hello"), std::vector<std::string>{R"("{\"a\": \"\u00e7\"}")"});
+  EXPECT_EQ(backend->sent_bodies("/ws/agent-disconnect"),
+            std::vector<std::string>{
+                R"({"apiKey": ")" + kKey + R"(", "message": "Desktop agent disconnecting", "status": "offline"})"});
+  const auto disconnect = backend->frames("DISCONNECT");
+  ASSERT_EQ(disconnect.size(), 1u);
+  EXPECT_EQ(disconnect[0].header("receipt"), "receipt-123");
+
+  for (const char* line : {"Connecting to WebSocket at ws://127.0.0.1:", "🔍 Debug: API Key: agent-ke...",
+                           "🔍 Debug: Headers: {'apikey': 'agent-ke...'}", "✅ Raw WebSocket connection established.",
+                           "apikey:agent-ke...", "✅ STOMP Handshake Successful!",
+                           "🔍 Debug: Sending SUBSCRIBE frame for /topic/message/agent-ke......",
+                           "Subscribed to /topic/message/agent-ke...", "Sent message to /ws/hello", "Disconnecting...",
+                           "✅ Sent disconnect notification to Java backend", "✅ Disconnected from WebSocket"}) {
+    EXPECT_TRUE(logged(line)) << line << "\n" << all_logs();
+  }
+}
+
+TEST_F(StompClientTest, HandshakeFailuresReturnFalseAndSayWhy) {
+  struct Case {
+    const char* name;
+    ConnectReply reply;
+    std::vector<std::string> keys;
+    const char* expected_log;
+  };
+  const std::vector<Case> cases = {
+      {"refused key", ConnectReply::connected, {"another-key"}, "❌ STOMP Handshake Failed. Server response: ERROR"},
+      {"CR LF CONNECTED", ConnectReply::connected_crlf, {}, "❌ STOMP Handshake Failed. Server response: CONNECTED"},
+      {"garbage", ConnectReply::garbage, {}, "❌ STOMP Handshake Failed. Server response: "},
+      {"binary CONNECTED", ConnectReply::binary, {}, "❌ STOMP Handshake Failed. Server response: b'CONNECTED"},
+      {"close instead of answer", ConnectReply::close_normal, {}, "❌ Connection failed: read: "},
+      {"dropped connection", ConnectReply::drop, {}, "❌ Connection failed: read: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs = std::make_shared<korvane::logging::MemoryHandler>();
+    korvane::logging::get_logger().set_handlers({logs});
+    auto& server = start_backend({.api_keys = c.keys});
+    server.set_connect_reply(c.reply);
+    run([&](asio::io_context& loop) -> asio::awaitable<void> {
+      StompOverWebSocketClient client(loop.get_executor(), server.http_base_url() + "/ws-message/websocket", kKey);
+      EXPECT_FALSE(co_await client.connect_and_listen());
+      EXPECT_FALSE(client.is_connected());
+      EXPECT_FALSE(client.has_listener());
+      co_await client.disconnect();  // safe after a failed attempt
+    });
+    EXPECT_TRUE(logged(c.expected_log)) << all_logs();
+    EXPECT_FALSE(backend->subscribed());
+    backend->stop();
+  }
+}
+
+TEST_F(StompClientTest, UnreachableOrInvalidUrlNamesThePhase) {
+  run([&](asio::io_context& loop) -> asio::awaitable<void> {
+    StompOverWebSocketClient refused(loop.get_executor(), "ws://127.0.0.1:1/ws-message/websocket", kKey);
+    EXPECT_FALSE(co_await refused.connect_and_listen());
+    StompOverWebSocketClient invalid(loop.get_executor(), "None/ws-message/websocket", kKey);
+    EXPECT_FALSE(co_await invalid.connect_and_listen());
+    StompOverWebSocketClient unresolvable(loop.get_executor(), "ws://no-such-host.invalid/x", kKey);
+    EXPECT_FALSE(co_await unresolvable.connect_and_listen());
+  });
+  EXPECT_TRUE(logged("❌ Connection failed: connect: ")) << all_logs();
+  EXPECT_TRUE(logged("❌ Connection failed: url: ")) << all_logs();
+  EXPECT_TRUE(logged("❌ Connection failed: resolve: ")) << all_logs();
+}
+
+TEST_F(StompClientTest, BadInputIsLoggedAndTheLinkStaysUp) {
+  auto& server = start_backend();
+  Recorder app;
+  std::vector<std::string> suites;
+  server.push_raw_text("ERROR\nmessage:something went wrong\n\nboom\0"s);
+  server.push_binary("MESSAGE\n\n{\"type\": \"test_execution_request\"}\0"s);
+  server.push_raw_text("\n");  // a heart-beat
+  server.push_raw_text("MESSAGE\r\ndestination:x\r\n\r\n{}\0"s);
+  server.push_message_text("{not json");
+  server.push_message_text("[1, 2]");
+  server.push_message_text(std::string(4096, 'x'));  // over the limit set below
+  server.push_message({{"type", "something_else"}});
+  server.push_message({{"type", "test_execution_request"}, {"id", "s1"}});
+  server.push_message({{"type", "test_case_execution_request"}, {"id", "c1"}});
+  server.close_link(true);
+
+  run([&](asio::io_context& loop) -> asio::awaitable<void> {
+    StompOverWebSocketClient client(loop.get_executor(), server.ws_url(), kKey,
+                                    [&](const Json& m) -> asio::awaitable<void> {
+                                      suites.push_back(m.value("id", std::string()));
+                                      co_return;
+                                    });
+    client.set_desktop_app(&app);
+    client.set_max_message_size(1024);
+    EXPECT_TRUE(co_await client.connect_and_listen());
+    co_await client.wait_for_listener();
+    EXPECT_FALSE(client.is_connected());
+    co_await client.disconnect();  // after the backend closed: only the socket is closed
+  });
+  EXPECT_EQ(suites, std::vector<std::string>{"s1"});
+  EXPECT_EQ(app.events, std::vector<std::string>{"case:c1"});
+  EXPECT_EQ(count_logs("Received from Java backend: "), 4) << all_logs();
+  EXPECT_TRUE(logged("Received from Java backend: {'type': 'something_else'}"));
+  EXPECT_EQ(count_logs("Error processing message: "), 3) << all_logs();
+  EXPECT_FALSE(logged("Connection closed by the server."));
+  EXPECT_FALSE(logged("Disconnecting..."));
+  EXPECT_FALSE(logged("something went wrong"));
+  EXPECT_TRUE(backend->sent_bodies("/ws/agent-disconnect").empty());
+  EXPECT_TRUE(backend->frames("DISCONNECT").empty());
+}
+
+TEST_F(StompClientTest, AbnormalCloseWarnsAndMissingAppReferenceIsReported) {
+  auto& server = start_backend();
+  server.push_message({{"type", "test_case_execution_request"}});
+  server.close_link(false);
+  run([&](asio::io_context& loop) -> asio::awaitable<void> {
+    StompOverWebSocketClient client(loop.get_executor(), server.ws_url(), kKey);
+    EXPECT_TRUE(co_await client.connect_and_listen());
+    co_await client.wait_for_listener();
+    EXPECT_FALSE(client.is_connected());
+    co_await client.send_message_to_java(Json::object());  // dropped: no longer connected
+  });
+  EXPECT_TRUE(logged("WARNING - Desktop app reference not set for test case execution")) << all_logs();
+  EXPECT_TRUE(logged("WARNING - Connection closed by the server.")) << all_logs();
+  EXPECT_FALSE(logged("Sent message to"));
+}
+
+TEST_F(StompClientTest, OneMessageAtATime) {
+  auto& server = start_backend();
+  std::vector<std::string> order;
+  server.push_message({{"type", "test_execution_request"}, {"id", "1"}});
+  server.push_message({{"type", "test_execution_request"}, {"id", "2"}});
+  server.close_link(true);
+  run([&](asio::io_context& loop) -> asio::awaitable<void> {
+    StompOverWebSocketClient client(loop.get_executor(), server.ws_url(), kKey,
+                                    [&](const Json& m) -> asio::awaitable<void> {
+                                      order.push_back("start " + m.value("id", std::string()));
+                                      co_await sleep_for(std::chrono::milliseconds(200));
+                                      order.push_back("end " + m.value("id", std::string()));
+                                    });
+    EXPECT_TRUE(co_await client.connect_and_listen());
+    co_await client.wait_for_listener();
+  });
+  EXPECT_EQ(order, (std::vector<std::string>{"start 1", "end 1", "start 2", "end 2"}));
+}
+
+TEST_F(StompClientTest, InterruptsEndTheWaitsWithoutHanging) {
+  auto& server = start_backend();
+  server.set_connect_reply(ConnectReply::never);
+  run([&](asio::io_context& loop) -> asio::awaitable<void> {
+    StompOverWebSocketClient client(loop.get_executor(), server.ws_url(), kKey);
+    asio::steady_timer interrupt(loop, std::chrono::milliseconds(300));
+    interrupt.async_wait([&](auto) { client.abort_connect(); });
+    EXPECT_FALSE(co_await client.connect_and_listen());
+    co_await client.disconnect();
+  });
+  EXPECT_FALSE(logged("❌ Connection failed")) << all_logs();
+  backend->stop();
+
+  auto& second = start_backend();
+  run([&](asio::io_context& loop) -> asio::awaitable<void> {
+    StompOverWebSocketClient client(loop.get_executor(), second.ws_url(), kKey);
+    EXPECT_TRUE(co_await client.connect_and_listen());
+    client.stop_listener();
+    co_await client.wait_for_listener();
+    EXPECT_FALSE(client.is_connected());
+    co_await client.disconnect();
+  });
+  EXPECT_FALSE(logged("Connection closed by the server.")) << all_logs();
+  EXPECT_FALSE(logged("Disconnecting..."));
+}
+
+}  // namespace
+
+namespace {
+
+// A self-signed certificate for 127.0.0.1, made with the openssl tool.
+bool make_certificate(const std::filesystem::path& dir) {
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
+                          " -addext subjectAltName=IP:127.0.0.1 -keyout '" + (dir / "key.pem").string() +
+                          "' -out '" + (dir / "cert.pem").string() + "' >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+TEST_F(StompClientTest, SecureLinkVerifiesTheServerCertificate) {
+  if (!std::filesystem::exists("/usr/bin/openssl")) GTEST_SKIP() << "openssl tool not installed";
+  const auto dir = std::filesystem::temp_directory_path() / ("korvane-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(make_certificate(dir));
+  auto& server = start_backend({.tls_cert = dir / "cert.pem", .tls_key = dir / "key.pem"});
+  ASSERT_TRUE(server.ws_url().starts_with("wss://"));
+
+  // Not trusted: the handshake is refused.
+  run([&](asio::io_context& loop) -> asio::awaitable<void> {
+    StompOverWebSocketClient client(loop.get_executor(), server.ws_url(), kKey);
+    EXPECT_FALSE(co_await client.connect_and_listen());
+  });
+  EXPECT_TRUE(logged("❌ Connection failed: tls handshake: ")) << all_logs();
+
+  // Trusted through SSL_CERT_FILE: connected over TLS, https:// becomes wss://.
+  ::setenv("SSL_CERT_FILE", (dir / "cert.pem").c_str(), 1);
+  run([&](asio::io_context& loop) -> asio::awaitable<void> {
+    StompOverWebSocketClient client(loop.get_executor(), server.http_base_url() + "/ws-message/websocket", kKey);
+    EXPECT_TRUE(co_await client.connect_and_listen());
+    co_await client.disconnect();
+  });
+  ::unsetenv("SSL_CERT_FILE");
+  EXPECT_EQ(backend->frames("SUBSCRIBE").size(), 1u);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
