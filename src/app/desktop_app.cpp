@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <csignal>
 #include <optional>
 
@@ -22,17 +23,18 @@ logging::Logger& log() { return logging::get_logger("app.desktop_app"); }
 
 constexpr const char* kExecutionType = "test_case_execution_request";
 
+// The body of a pool-thread run. Work travels by reference to a named object
+// of the caller: g++ 12 destroys some temporaries of a co_await expression
+// twice, so none with an owning value may appear there.
+asio::awaitable<void> call_on_this_thread(std::function<void()>& work) {
+  work();
+  co_return;
+}
+
 // Runs a blocking call on a pool thread and resumes on the loop when it is done;
 // an exception thrown there comes back here.
-template <class F>
-asio::awaitable<void> run_on_pool(asio::thread_pool& pool, F work) {
-  co_await asio::co_spawn(
-      pool.get_executor(),
-      [work = std::move(work)]() mutable -> asio::awaitable<void> {
-        work();
-        co_return;
-      },
-      asio::use_awaitable);
+asio::awaitable<void> run_on_pool(asio::thread_pool& pool, std::function<void()>& work) {
+  co_await asio::co_spawn(pool.get_executor(), call_on_this_thread(work), asio::use_awaitable);
 }
 
 long long now_millis() {
@@ -172,9 +174,10 @@ asio::awaitable<void> KorvaneDesktopApp::handle_test_execution_request(const Jso
     }
     log().info("Starting test execution in a background thread...");
     auto services = services_;
-    co_await run_on_pool(pool_, [=] {
+    std::function<void()> run = [=] {
       services->execute_tests(scheduler_id, project_id, test_suites, preferences, username, kExecutionType);
-    });
+    };
+    co_await run_on_pool(pool_, run);
     log().info("✅ Test execution process has been successfully dispatched to a background thread.");
   } catch (const std::exception& e) {
     log().error(std::string("❌ An error occurred while handling the test execution request: ") + e.what(),
@@ -210,7 +213,8 @@ asio::awaitable<void> KorvaneDesktopApp::handle_test_case_execution_request(cons
     PreparedTestCase prepared = services_->prepare_test_case(test_case);
     say("🔄 Processing TestCase: " + display(prepared.testCaseName));
     auto execute = prepared.test_execute;
-    co_await run_on_pool(pool_, [execute, username] { execute(username); });
+    std::function<void()> queue_job = [execute, username] { execute(username); };
+    co_await run_on_pool(pool_, queue_job);
 
     log().info("✅ Test case execution completed successfully");
     Json reply = Json::object();
@@ -233,7 +237,8 @@ asio::awaitable<void> KorvaneDesktopApp::handle_test_case_execution_request(cons
   std::optional<std::string> reply_failure;
   std::string trace;
   try {
-    co_await send_reply(failure_reply(test_case, username, *failure));
+    const Json reply = failure_reply(test_case, username, *failure);
+    co_await send_reply(reply);
   } catch (const std::exception& e) {
     reply_failure = e.what();
     trace = logging::current_exception_text();
@@ -241,7 +246,8 @@ asio::awaitable<void> KorvaneDesktopApp::handle_test_case_execution_request(cons
   if (!reply_failure) co_return;
   log().error("❌ An error occurred while handling test case execution request: " + *reply_failure, trace);
   try {
-    co_await send_reply(failure_reply(test_case, username, *reply_failure));
+    const Json last_resort = failure_reply(test_case, username, *reply_failure);
+    co_await send_reply(last_resort);
   } catch (const std::exception&) {
     // Last attempt: the link is gone, and there is nobody left to tell.
   }
