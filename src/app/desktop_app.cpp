@@ -225,6 +225,9 @@ asio::awaitable<void> KorvaneDesktopApp::handle_test_case_execution_request(cons
     reply["executionTime"] = now_millis();
     reply["result"] = "COMPLETED";
     co_await send_reply(reply);
+  } catch (const QueueFull& e) {
+    log().error(e.what());
+    failure = e.what();
   } catch (const ComponentUnavailable& e) {
     log().error(std::string("Import error: ") + e.what());
     failure = std::string("Import error: ") + e.what();

@@ -1,12 +1,11 @@
 // Entry point of korvane-desktop.
 //
-// The execution pipeline plugs in here: a build that has it calls
-// korvane::app::set_request_services_factory(...) before run_agent(), and the
-// agent then serves suite and single test-case requests. Without that call the
-// agent starts honestly without it (a warning at start-up, suite requests
-// refused, single test cases answered with an "Import error: " failure reply).
+// The execution pipeline plugs in here, before run_agent(): the agent then
+// serves suite and single test-case requests. A build without that call starts
+// honestly without it (a warning at start-up, suite requests refused, single
+// test cases answered with an "Import error: " failure reply).
 
-#include "app/request_services.hpp"
+#include "app/pipeline_services.hpp"
 #include "app/startup.hpp"
 
 int main(int argc, char** argv) {
@@ -15,5 +14,6 @@ int main(int argc, char** argv) {
 #else
   constexpr auto mode = korvane::app::RunMode::source_tree;
 #endif
+  korvane::app::install_pipeline_services();
   return korvane::app::run_agent(argc, argv, mode);
 }

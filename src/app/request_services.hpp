@@ -23,12 +23,21 @@ class ComponentUnavailable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// The job queue refused the job: twenty jobs are already waiting. The
+/// backend gets a failure reply saying so instead of a success reply for a
+/// test that will never run.
+class QueueFull : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 /// One single test case read into its record, ready to be queued.
 struct PreparedTestCase {
   Json testCaseId;    // the record's id (null when it has none)
   Json testCaseName;  // the record's name, as printed
   /// Queues the "single_test" job with the record and the user name and
-  /// returns at once (TestExecutionController.test_execute). Runs on a pool thread.
+  /// returns at once (TestExecutionController.test_execute). Runs on a pool
+  /// thread. Throws QueueFull when the queue refused the job.
   std::function<void(const Json& username)> test_execute;
 };
 

@@ -116,7 +116,7 @@ TEST_F(AgentProcessTest, StartUpOutcomes) {
         "Environment loaded: False, Mode: staging", "🔍 Debug: Starting desktop agent...",
         "🔍 Debug: Backend URL: None", "🔍 Debug: Attempting WebSocket connection...",
         "❌ Debug: WebSocket connection failed", "🔍 Debug: Cleaning up...", "Press Enter to exit..."},
-       {"🔍 Debug: API Key: environm...", "Could not import TestExecutionService, using fallback"}},
+       {"🔍 Debug: API Key: environm..."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

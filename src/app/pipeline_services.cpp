@@ -1,0 +1,68 @@
+#include "app/pipeline_services.hpp"
+
+#include "execution/job_queue.hpp"
+#include "execution/test_execution_controller.hpp"
+#include "execution/test_execution_service.hpp"
+#include "model/reader.hpp"
+#include "python/interpreter.hpp"
+
+#include <charconv>
+#include <stdexcept>
+
+namespace korvane::app {
+namespace {
+
+// The backend sends ids as JSON numbers; a text of digits is taken as well.
+std::int64_t whole_number(const Json& value, const char* name) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    std::int64_t n = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && ptr == text.data() + text.size() && !text.empty()) return n;
+  }
+  throw std::invalid_argument(std::string(name) + " must be a whole number, got " + value.dump());
+}
+
+std::optional<std::string> user_name(const Json& username) {
+  if (username.is_string()) return username.get<std::string>();
+  if (username.is_null()) return std::nullopt;
+  return username.dump();
+}
+
+class PipelineServices final : public RequestServices {
+ public:
+  void execute_tests(const Json& scheduler_id, const Json& project_id, const Json& test_suites,
+                     const Json& pipeline_preferences_json, const Json& username,
+                     const std::string& execution_type) override {
+    execution::TestExecutionService service;
+    service.execute_tests(whole_number(scheduler_id, "schedulerId"), whole_number(project_id, "projectId"),
+                          test_suites, pipeline_preferences_json, user_name(username), execution_type);
+  }
+
+  void load_job_controller() override { execution::JobQueue::instance(); }
+
+  PreparedTestCase prepare_test_case(const Json& test_case) override {
+    auto record = std::make_shared<model::TestCaseDTO>(model::read_test_case(test_case));
+    PreparedTestCase prepared;
+    prepared.testCaseId = record->id;
+    prepared.testCaseName = record->testCaseName;
+    prepared.test_execute = [record](const Json& username) {
+      execution::TestExecutionController controller;
+      const auto answer = controller.test_execute(*record, user_name(username));
+      if (execution::TestExecutionController::is_rejected(answer)) throw QueueFull("Queue is full");
+    };
+    return prepared;
+  }
+};
+
+}  // namespace
+
+void install_pipeline_services() {
+  // The one interpreter of the process starts here, on the main thread, before
+  // any worker or pool thread exists; the main thread then gives up the GIL.
+  python::start();
+  set_request_services_factory([] { return std::make_shared<PipelineServices>(); });
+}
+
+}  // namespace korvane::app
