@@ -1,0 +1,325 @@
+// The whole road of a request: the reference backend pushes suite and single
+// test-case requests to the real agent binary, which generates step scripts,
+// runs them against a real Chromium and reports back. What is checked is what
+// arrives: run-level and step-level records at the backend, replies on the
+// link, log records on the fixture broker, and the agent's own output.
+
+#include "integration/e2e/agent_session.hpp"
+#include "integration/e2e/requests.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <set>
+
+namespace korvane::e2e {
+namespace {
+
+/// A user name no other test (or earlier run of this one) uses.
+std::string unique_user(const std::string& stem) {
+  static int n = 0;
+  return "e2e-" + stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+}
+
+#define START_SESSION(session)                                                              \
+  ASSERT_TRUE((session).subscribed()) << (session).output();                                \
+  if (!(session).pipeline_loaded()) {                                                       \
+    GTEST_SKIP() << "this agent build runs without the execution pipeline";                 \
+  }
+
+bool has_step(const std::vector<Json>& details, std::int64_t step_id, const std::string& status) {
+  for (const auto& d : details) {
+    // Scripts pass step ids as text; the backend keeps what it received.
+    const Json& id = d["testStepId"];
+    const bool same = id.is_number() ? id.get<std::int64_t>() == step_id
+                                     : id.is_string() && id.get<std::string>() == std::to_string(step_id);
+    if (same && d.value("status", std::string()) == status) return true;
+  }
+  return false;
+}
+
+std::string suite_run_of(const std::vector<Json>& records) {
+  return records.empty() ? std::string() : records.front().value("suiteRuntimeId", std::string());
+}
+
+// ---------------------------------------------------------------- suites
+
+TEST(EndToEnd, OneCaseSuiteRunsItsStepsAndReportsRunningThenCompletedTwice) {
+  AgentSession s(/*with_broker=*/true);
+  START_SESSION(s);
+  const std::string user = unique_user("one-case");
+  Json steps = Json::array({type_name_step(5011, 1), click_submit_step(5012, 2),
+                            python_step(5013, 3, "total = sum(range(1, 10))\nassert total == 45")});
+  Json bindings = Json::array({binding(1, 71, 501, 5011, "name", "Ada Lovelace"),
+                               binding(2, 71, 501, 5013, "code", "total = sum(range(1, 10))\nassert total == 45")});
+  s.push(suite_request(2001, Json::array({suite(71, Json::array({test_case(501, "Sign up", s.page(), steps)}),
+                                                bindings)}),
+                       user));
+
+  ASSERT_TRUE(s.wait_until([&] { return s.logs_of_scheduler(2001).size() >= 3; })) << s.output();
+  s.settle();
+  const auto logs = s.logs_of_scheduler(2001);
+  EXPECT_EQ(statuses(logs), (std::vector<std::string>{"RUNNING", "COMPLETED", "COMPLETED"}));
+  const std::string run = suite_run_of(logs);
+  EXPECT_EQ(run.size(), 36u) << run;
+  for (const auto& r : logs) {
+    EXPECT_EQ(r["suiteRuntimeId"], run);
+    EXPECT_EQ(r["runtimeId"], logs.front()["runtimeId"]);  // one attempt
+    EXPECT_EQ(r["projectId"], 42);
+  }
+  const auto details = s.details_of_run(run);
+  for (std::int64_t step : {5011, 5012, 5013}) EXPECT_TRUE(has_step(details, step, "SUCCESS")) << step;
+  for (const auto& d : details) EXPECT_EQ(d["runTimeId"], logs.front()["runtimeId"]);
+
+  // Nothing goes back on the link for a suite request.
+  EXPECT_TRUE(s.backend().sent_bodies("/ws/hello").empty());
+
+  // The test-suite logger's records reach the broker with the run's context.
+  const auto records = broker_logs_of(user);
+  ASSERT_FALSE(records.empty());
+  bool configured = false;
+  for (const auto& r : records) {
+    EXPECT_EQ(r["platform"], "TEST_SUITE");
+    EXPECT_EQ(r["logger"], "testsuite");
+    if (r.value("message", std::string()).find("Test run configured with: retry_count=0, continue_on_failure=False") !=
+        std::string::npos) {
+      configured = true;
+      EXPECT_EQ(r["testSuiteId"], 71);
+    }
+  }
+  EXPECT_TRUE(configured);
+  EXPECT_EQ(s.finish(), 0) << s.output();
+}
+
+TEST(EndToEnd, TwoCaseSuiteRunsOneEntryPerCaseUnderOneSuiteRun) {
+  AgentSession s;
+  START_SESSION(s);
+  Json cases = Json::array({test_case(601, "First", s.page(), Json::array({type_name_step(6011, 1)})),
+                            test_case(602, "Second", s.page(), Json::array({click_submit_step(6021, 1)}))});
+  s.push(suite_request(2002, Json::array({suite(72, cases, Json::array({binding(1, 72, 601, 6011, "name", "Bo")}))}),
+                       unique_user("two-cases")));
+
+  ASSERT_TRUE(s.wait_until([&] { return s.logs_of_scheduler(2002).size() >= 6; })) << s.output();
+  s.settle();
+  const auto logs = s.logs_of_scheduler(2002);
+  ASSERT_EQ(statuses(logs),
+            (std::vector<std::string>{"RUNNING", "COMPLETED", "COMPLETED", "RUNNING", "COMPLETED", "COMPLETED"}));
+  const std::string run = suite_run_of(logs);
+  for (const auto& r : logs) EXPECT_EQ(r["suiteRuntimeId"], run);
+  // Each entry is its own attempt.
+  EXPECT_EQ(logs[0]["runtimeId"], logs[2]["runtimeId"]);
+  EXPECT_EQ(logs[3]["runtimeId"], logs[5]["runtimeId"]);
+  EXPECT_NE(logs[0]["runtimeId"], logs[3]["runtimeId"]);
+  const auto details = s.details_of_run(run);
+  EXPECT_TRUE(has_step(details, 6011, "SUCCESS"));
+  EXPECT_TRUE(has_step(details, 6021, "SUCCESS"));
+  EXPECT_EQ(s.finish(), 0) << s.output();
+}
+
+struct RetryCase {
+  const char* name;
+  const char* preferences;
+  bool second_case_runs;
+};
+
+class FailingCaseRetried : public ::testing::TestWithParam<RetryCase> {};
+
+TEST_P(FailingCaseRetried, TwoAttemptsFailWithOnePauseAndTheRestFollowsTheFlag) {
+  const RetryCase c = GetParam();
+  AgentSession s;
+  START_SESSION(s);
+  Json cases = Json::array({test_case(701, "Fails", s.page(), Json::array({click_missing_step(7011, 1)})),
+                            test_case(702, "Passes", s.page(), Json::array({click_submit_step(7021, 1)}))});
+  s.push(suite_request(2003, Json::array({suite(73, cases)}), unique_user("retry"), c.preferences));
+
+  const std::size_t expected = c.second_case_runs ? 7 : 4;
+  ASSERT_TRUE(s.wait_until([&] { return s.logs_of_scheduler(2003).size() >= expected; })) << s.output();
+  s.settle();
+  const auto logs = s.logs_of_scheduler(2003);
+  std::vector<std::string> want{"RUNNING", "FAILED", "RUNNING", "FAILED"};
+  if (c.second_case_runs) want.insert(want.end(), {"RUNNING", "COMPLETED", "COMPLETED"});
+  ASSERT_EQ(statuses(logs), want) << s.output();
+  EXPECT_NE(logs[0]["runtimeId"], logs[2]["runtimeId"]);  // a retry is a new attempt
+  EXPECT_EQ(logs[0]["runtimeId"], logs[1]["runtimeId"]);
+
+  const auto details = s.details_of_run(suite_run_of(logs));
+  std::size_t failed_clicks = 0;
+  for (const auto& d : details)
+    if (has_step(std::vector<Json>{d}, 7011, "ERROR")) ++failed_clicks;
+  EXPECT_EQ(failed_clicks, 2u);
+  EXPECT_EQ(has_step(details, 7021, "SUCCESS"), c.second_case_runs);
+
+  const std::string out = s.output();
+  EXPECT_EQ(s.count_in_output("Waiting for a moment before retrying..."), 1u) << out;
+  EXPECT_EQ(s.count_in_output("--- RETRYING Test Case (Attempt #2) ---"), 1u);
+  EXPECT_EQ(out.find("All 2 attempts for the test case have failed. Stopping execution of the suite.") !=
+                std::string::npos,
+            !c.second_case_runs);
+  EXPECT_EQ(s.finish(), 0) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(ContinueOnFailure, FailingCaseRetried,
+                         ::testing::Values(RetryCase{"absent", R"({"retry_count": 1})", false},
+                                           RetryCase{"true", R"({"retry_count": "1", "continue_on_failure": true})",
+                                                     true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ------------------------------------------------------ single test cases
+
+TEST(EndToEnd, SingleTestCaseIsAnsweredFirstAndPostsExactlyOneCompleted) {
+  AgentSession s;
+  START_SESSION(s);
+  const std::string user = unique_user("single");
+  s.push(test_case_request(typing_case(801, s.page(), 2), user));
+
+  std::size_t logs_when_replied = 99;
+  ASSERT_TRUE(s.wait_until([&] {
+    if (s.backend().sent_bodies("/ws/hello").empty()) return false;
+    logs_when_replied = s.logs_of_scheduler(0).size();
+    return true;
+  }));
+  EXPECT_EQ(logs_when_replied, 0u) << "the reply waits for nothing";
+
+  const std::string body = s.backend().sent_bodies("/ws/hello").at(0);
+  ASSERT_GE(body.size(), 2u);
+  EXPECT_EQ(body.front(), '"');
+  EXPECT_EQ(body.back(), '"');
+  const Json reply = Json::parse(Json::parse(body).get<std::string>());
+  EXPECT_EQ(reply["testCaseId"], 801);
+  EXPECT_EQ(reply["success"], true);
+  EXPECT_EQ(reply["message"], "Test case executed successfully");
+  EXPECT_EQ(reply["username"], user);
+  EXPECT_EQ(reply["result"], "COMPLETED");
+
+  ASSERT_TRUE(s.wait_until([&] { return !s.logs_of_scheduler(0).empty(); })) << s.output();
+  s.settle();
+  const auto logs = s.logs_of_scheduler(0);
+  ASSERT_EQ(statuses(logs), std::vector<std::string>{"COMPLETED"}) << s.output();
+  const auto details = s.details_of_run(suite_run_of(logs));
+  EXPECT_TRUE(has_step(details, 80101, "SUCCESS"));
+  EXPECT_TRUE(has_step(details, 80102, "SUCCESS"));
+  EXPECT_EQ(s.finish(), 0) << s.output();
+}
+
+TEST(EndToEnd, RequestSentDuringASuiteRunIsReadOnlyAfterTheRunEnds) {
+  AgentSession s;
+  START_SESSION(s);
+  const std::string slow = "import time\ntime.sleep(2)";
+  Json steps = Json::array({python_step(9011, 1, slow)});
+  s.push(suite_request(2004,
+                       Json::array({suite(74, Json::array({test_case(901, "Slow", s.page(), steps)}),
+                                          Json::array({binding(1, 74, 901, 9011, "code", slow)}))}),
+                       unique_user("busy")));
+  s.push(test_case_request(typing_case(902, s.page(), 1), unique_user("waiting")));
+
+  std::size_t suite_logs_when_replied = 0;
+  ASSERT_TRUE(s.wait_until([&] {
+    if (s.backend().sent_bodies("/ws/hello").empty()) return false;
+    suite_logs_when_replied = s.logs_of_scheduler(2004).size();
+    return true;
+  })) << s.output();
+  // The suite's last record (the orchestrator's COMPLETED) came before the reply.
+  EXPECT_EQ(suite_logs_when_replied, 3u);
+  ASSERT_TRUE(s.wait_until([&] { return !s.logs_of_scheduler(0).empty(); })) << s.output();
+  EXPECT_EQ(s.finish(), 0) << s.output();
+}
+
+// -------------------------------------------------------------- bad input
+
+TEST(EndToEnd, RequestsMissingRequiredMembersAreDroppedAndTheLinkStaysUp) {
+  // Runs with or without the execution pipeline: only the handlers' checks matter here.
+  AgentSession s;
+  ASSERT_TRUE(s.subscribed()) << s.output();
+  Json no_scheduler = suite_request(1, Json::array({suite(75, Json::array())}), unique_user("bad"));
+  no_scheduler.erase("schedulerId");
+  s.push(no_scheduler);
+  s.push(Json{{"type", "test_case_execution_request"}, {"username", "nobody"}});
+  s.push(Json{{"type", "test_case_execution_request"}, {"testCase", nullptr}});
+  const std::string user = unique_user("after-bad");
+  s.push(test_case_request(typing_case(1001, s.page(), 1), user));
+
+  ASSERT_TRUE(s.wait_until([&] { return !s.backend().sent_bodies("/ws/hello").empty(); })) << s.output();
+  s.settle(2s);
+  const auto replies = s.backend().sent_bodies("/ws/hello");
+  ASSERT_EQ(replies.size(), 1u) << "only the valid request is answered";
+  const Json reply = Json::parse(Json::parse(replies[0]).get<std::string>());
+  EXPECT_EQ(reply["username"], user);
+  if (s.pipeline_loaded()) {
+    EXPECT_EQ(reply["result"], "COMPLETED");
+  } else {
+    EXPECT_EQ(reply["message"].get<std::string>().rfind("Import error: ", 0), 0u) << reply.dump();
+  }
+  EXPECT_NE(s.output().find("Missing required data in payload from Java: "), std::string::npos);
+  EXPECT_EQ(s.count_in_output("Missing testCase data in payload: "), 2u) << s.output();
+  EXPECT_TRUE(s.logs_of_scheduler(1).empty());
+  EXPECT_EQ(s.finish(), 0) << s.output();
+  EXPECT_EQ(s.backend().links_opened(), 1);
+}
+
+TEST(EndToEnd, BadSuiteDataIsLoggedAndLaterRequestsStillRun) {
+  AgentSession s;
+  START_SESSION(s);
+  const std::string user = unique_user("bad-suites");
+  auto one_case = [&](std::int64_t suite_id, std::int64_t case_id) {
+    return suite(suite_id, Json::array({test_case(case_id, "Case", s.page(), Json::array({click_submit_step(case_id * 10 + 1, 1)}))}));
+  };
+  // The third step's action lacks its name: the whole list is refused.
+  Json broken = one_case(76, 1101);
+  Json bad_step = click_submit_step(11013, 3);
+  bad_step["actionDTO"].erase("actionName");
+  broken["caseList"][0]["stepList"].push_back(bad_step);
+  s.push(suite_request(3001, Json::array({broken}), user));
+  s.push(suite_request(3002, Json::array({one_case(77, 1201)}), user, "{"));   // preferences not JSON
+  s.push(suite_request(3003, Json::array(), user));                           // no suites at all
+  s.push(suite_request(3004, Json::array({suite(78, Json::array())}), user));  // a suite without cases
+  s.push(suite_request(3005, Json::array({one_case(79, 1301)}), user, R"({"retry_count": 0})"));
+
+  ASSERT_TRUE(s.wait_until([&] { return s.logs_of_scheduler(3005).size() >= 3; })) << s.output();
+  s.settle();
+  const std::string out = s.output();
+  EXPECT_TRUE(s.logs_of_scheduler(3001).empty());
+  EXPECT_NE(out.find("actionName"), std::string::npos) << "the validation error names the field";
+  EXPECT_NE(out.find("Could not parse pipeline_preferences_json string."), std::string::npos);
+  EXPECT_EQ(statuses(s.logs_of_scheduler(3002)), (std::vector<std::string>{"RUNNING", "COMPLETED", "COMPLETED"}));
+  EXPECT_TRUE(s.logs_of_scheduler(3003).empty());
+  EXPECT_NE(out.find("Received empty test_suites_data. Aborting."), std::string::npos);
+  // Preamble and run-level lines only.
+  EXPECT_EQ(statuses(s.logs_of_scheduler(3004)), (std::vector<std::string>{"RUNNING", "COMPLETED", "COMPLETED"}));
+  EXPECT_EQ(statuses(s.logs_of_scheduler(3005)), (std::vector<std::string>{"RUNNING", "COMPLETED", "COMPLETED"}));
+  EXPECT_EQ(s.finish(), 0) << out;
+  EXPECT_EQ(s.backend().links_opened(), 1);
+}
+
+TEST(EndToEnd, FailingRestEndpointsDoNotStopTheRunOrTheLink) {
+  AgentSession s;
+  START_SESSION(s);
+  const std::string user = unique_user("rest-faults");
+  devbackend::Fault server_error;
+  server_error.status = 500;
+  s.backend().set_fault("/api/test-logs/detail/save", server_error);
+  devbackend::Fault dropped;
+  dropped.drop_connection = true;
+  s.backend().set_fault("/api/test-logs/save", dropped);
+
+  Json steps = Json::array({type_name_step(12011, 1), click_submit_step(12012, 2)});
+  s.push(suite_request(3101, Json::array({suite(80, Json::array({test_case(1201, "Faulty", s.page(), steps)}))}),
+                       user));
+  // The run goes through all its posts although none is accepted.
+  ASSERT_TRUE(s.wait_until([&] { return s.backend().rest_requests("/api/test-logs/save").size() >= 3; }))
+      << s.output();
+  s.settle();
+  EXPECT_TRUE(s.logs_of_scheduler(3101).empty());
+  EXPECT_GE(s.backend().rest_requests("/api/test-logs/detail/save").size(), 2u);
+
+  s.backend().clear_faults();
+  s.push(suite_request(3102, Json::array({suite(81, Json::array({test_case(1202, "Healthy", s.page(), steps)}))}),
+                       user));
+  ASSERT_TRUE(s.wait_until([&] { return s.logs_of_scheduler(3102).size() >= 3; })) << s.output();
+  EXPECT_EQ(statuses(s.logs_of_scheduler(3102)), (std::vector<std::string>{"RUNNING", "COMPLETED", "COMPLETED"}));
+  EXPECT_EQ(s.finish(), 0) << s.output();
+  EXPECT_EQ(s.backend().links_opened(), 1);
+}
+
+}  // namespace
+}  // namespace korvane::e2e
