@@ -5,6 +5,7 @@
 #include "execution/test_execution_service.hpp"
 #include "model/reader.hpp"
 #include "python/interpreter.hpp"
+#include "python/runtime_module.hpp"
 
 #include <charconv>
 #include <stdexcept>
@@ -62,6 +63,13 @@ void install_pipeline_services() {
   // The one interpreter of the process starts here, on the main thread, before
   // any worker or pool thread exists; the main thread then gives up the GIL.
   python::start();
+  // The runtime module is set up here as well, on the main thread: its first
+  // import on a pool thread crashed the interpreter while the module's
+  // classes were being registered.
+  {
+    pybind11::gil_scoped_acquire gil;
+    python::import_runtime_module();
+  }
   set_request_services_factory([] { return std::make_shared<PipelineServices>(); });
 }
 
