@@ -38,6 +38,11 @@ int main(int argc, char** argv) {
 
   webdriver::ServiceOptions service_options;
   service_options.executable = webdriver::locate_driver("chromedriver", "Chromium");
+  // A verbose driver log shows where each step's time goes (command by command).
+  if (const auto log = env::get("KORVANE_BENCH_DRIVER_LOG"); log && !log->empty()) {
+    service_options.extra_arguments.push_back("--verbose");
+    service_options.log_file = *log;
+  }
   auto service = std::make_unique<webdriver::DriverService>(service_options);
   service->start();
   const std::string driver_url = service->url();

@@ -56,6 +56,10 @@ webdriver::WebElement wait_for_presence(const webdriver::WebDriver& driver, cons
   return scaled_wait(driver, timeout).until(webdriver::ec::presence_of_element_located(locator));
 }
 
+webdriver::Alert wait_for_alert(const webdriver::WebDriver& driver, double timeout) {
+  return scaled_wait(driver, timeout).until(webdriver::ec::alert_is_present(), "no alert opened");
+}
+
 webdriver::WebElement wait_for_element(const StepContext& ctx, const std::optional<std::string>& by,
                                        const std::optional<std::string>& value, const ActionParams& action_params,
                                        double timeout) {

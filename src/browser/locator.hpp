@@ -26,6 +26,10 @@ const std::vector<std::pair<std::string, std::string>>& by_names();
 webdriver::WebElement wait_for_presence(const webdriver::WebDriver& driver, const std::string& strategy,
                                         const std::string& value, double timeout);
 
+/// Polls until an alert is open, for up to `timeout` seconds (scaled).
+/// Throws TimeoutException.
+webdriver::Alert wait_for_alert(const webdriver::WebDriver& driver, double timeout);
+
 /// Writes a value the way the runtime's messages show it ("None" when absent).
 inline std::string text_or_none(const std::optional<std::string>& v) { return v ? *v : "None"; }
 

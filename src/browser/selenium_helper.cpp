@@ -71,6 +71,24 @@ bool SeleniumHelper::check(const std::optional<std::string>& by, const std::opti
   return element_actions::check(ctx_, by, value);
 }
 
+void SeleniumHelper::javascript(const StepId& stepId, const StepTexts& texts, const std::optional<std::string>& script) {
+  code_steps::javascript(ctx_, stepId, texts, script);
+}
+void SeleniumHelper::python(const StepId& stepId, const std::string& actionName, const std::string& successMessage,
+                            const std::string& errorMessage, const std::optional<std::string>& text,
+                            const code_steps::CodeRunner& runner) {
+  code_steps::run_code(ctx_, stepId, code_steps::CodeKind::Python, actionName, successMessage, errorMessage, text,
+                       runner);
+}
+void SeleniumHelper::commands(const StepId& stepId, const std::string& actionName, const std::string& successMessage,
+                              const std::string& errorMessage, const std::optional<std::string>& text,
+                              const code_steps::CodeRunner& runner) {
+  code_steps::run_code(ctx_, stepId, code_steps::CodeKind::Commands, actionName, successMessage, errorMessage, text,
+                       runner);
+}
+void SeleniumHelper::accept_alert(const StepId& stepId) { code_steps::accept_alert(ctx_, stepId); }
+void SeleniumHelper::dismiss_alert(const StepId& stepId) { code_steps::dismiss_alert(ctx_, stepId); }
+
 reporting::StepLogContext StepContext::log_context() const {
   return reporting::StepLogContext{key, suiteRuntimeId, *logger, nullptr};
 }

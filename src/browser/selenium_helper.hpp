@@ -4,6 +4,7 @@
 // one StepContext and report through StepReport. One instance per attempt,
 // used by the one thread that runs the attempt's script.
 
+#include "browser/code_steps.hpp"
 #include "browser/element_actions.hpp"
 #include "browser/locator.hpp"
 #include "browser/step_context.hpp"
@@ -51,6 +52,18 @@ class SeleniumHelper {
   bool double_click(const std::optional<std::string>& by, const std::optional<std::string>& value);
   bool right_click(const std::optional<std::string>& by, const std::optional<std::string>& value);
   bool check(const std::optional<std::string>& by, const std::optional<std::string>& value);
+
+  // Code, command and alert steps. The code steps run the author's code
+  // through `runner`, which the interpreter layer supplies.
+  void javascript(const StepId& stepId, const StepTexts& texts, const std::optional<std::string>& script);
+  void python(const StepId& stepId, const std::string& actionName, const std::string& successMessage,
+              const std::string& errorMessage, const std::optional<std::string>& text,
+              const code_steps::CodeRunner& runner);
+  void commands(const StepId& stepId, const std::string& actionName, const std::string& successMessage,
+                const std::string& errorMessage, const std::optional<std::string>& text,
+                const code_steps::CodeRunner& runner);
+  void accept_alert(const StepId& stepId);
+  void dismiss_alert(const StepId& stepId);
 
   // Run-level and step-level log records.
   using Json = nlohmann::ordered_json;

@@ -6,6 +6,7 @@
 #include "python/runtime_module.hpp"
 
 #include "browser/agent_mode.hpp"
+#include "browser/code_steps.hpp"
 #include "browser/locator.hpp"
 #include "browser/value_store.hpp"
 #include "model/forms.hpp"
@@ -327,7 +328,149 @@ void bind_driver(py::module_& m) {
       .def("quit", [](WebDriver& d) { nogil([&] { d.quit(); }); });
 }
 
+// ---- the run's logger and the value store -----------------------------------------
+
+void bind_logger(py::module_& m) {
+  using reporting::ContextualLoggerAdapter;
+  using Level = logging::Level;
+  py::class_<ContextualLoggerAdapter, std::shared_ptr<ContextualLoggerAdapter>> cls(m, "Logger");
+  const auto level = [](Level l) {
+    return [l](const ContextualLoggerAdapter& log, py::object msg) {
+      auto text = msg_text(msg);
+      nogil([&] { log.log(l, std::move(text)); });
+    };
+  };
+  cls.def("debug", level(Level::DEBUG), py::arg("msg"))
+      .def("info", level(Level::INFO), py::arg("msg"))
+      .def("warning", level(Level::WARNING), py::arg("msg"))
+      .def("error", level(Level::ERROR), py::arg("msg"))
+      .def("critical", level(Level::CRITICAL), py::arg("msg"))
+      .def(
+          "exception",
+          [](const ContextualLoggerAdapter& log, py::object msg) {
+            // The trace of the Python error being handled, as logging.exception() adds it.
+            std::string text = msg_text(msg);
+            py::object trace = py::module_::import("traceback").attr("format_exc")();
+            text += "\n" + py::str(trace).cast<std::string>();
+            while (!text.empty() && text.back() == '\n') text.pop_back();
+            nogil([&] { log.error(std::move(text)); });
+          },
+          py::arg("msg"));
+}
+
+void bind_value_store(py::module_& m) {
+  using browser::ValueStore;
+  py::class_<ValueStore, std::unique_ptr<ValueStore, py::nodelete>>(m, "ValueStore",
+                                                                    "The process-wide key/value store of the steps.")
+      .def("write", &ValueStore::write, py::arg("key"), py::arg("value"),
+           "Removes every entry of `key`, then appends (key, value).")
+      .def("read", &ValueStore::read, py::arg("key"), "The first value stored under `key`, or None.")
+      .def("entries", &ValueStore::entries, "A copy of every (key, value) entry, in order.")
+      .def("clear", &ValueStore::clear)
+      .def("__len__", [](const ValueStore& s) { return s.entries().size(); })
+      .def("__contains__", [](const ValueStore& s, const std::string& key) { return s.read(key).has_value(); })
+      .def("__iter__", [](const ValueStore& s) { return py::iter(py::cast(s.entries())); });
+  m.attr("value_store") = py::cast(&ValueStore::instance(), py::return_value_policy::reference);
+}
+
+// The globals of the author's code: every public name of this module, with
+// `shared_data` the process's value store.
+py::dict code_globals() {
+  auto module = import_runtime_module();
+  py::dict globals;
+  for (auto name : module.attr("__dir__")()) {
+    const auto text = name.cast<std::string>();
+    if (!text.starts_with("_")) globals[name] = module.attr(name);
+  }
+  globals["__builtins__"] = py::module_::import("builtins");
+  globals["__name__"] = "__main__";
+  globals["shared_data"] = module.attr("value_store");
+  return globals;
+}
+
+py::object text_or_none_obj(const std::optional<std::string>& v) { return v ? py::object(py::str(*v)) : py::none(); }
+
 // ---- the step runtime ------------------------------------------------------------
+
+template <class Class>
+void bind_code_steps(Class& cls) {
+  using Helper = browser::SeleniumHelper;
+  namespace code = browser::code_steps;
+  cls.def(
+      "javascript",
+      [](Helper& h, py::object stepId, py::object step_name, py::object successMessage, py::object errorMessage,
+         py::object /*actionParams*/, py::object script, py::kwargs) {
+        auto id = step_id(stepId);
+        auto t = texts(step_name, successMessage, errorMessage);
+        auto source = opt_text(script);
+        nogil([&] { h.javascript(id, t, source); });
+      },
+      py::arg("stepId"), py::arg("step_name") = py::none(), py::arg("successMessage") = py::none(),
+      py::arg("errorMessage") = py::none(), py::arg("actionParams") = py::none(), py::arg("script") = py::none());
+
+  // The author's code runs with the step's parameters and working values as
+  // its locals and `self` as this runtime; what it raises reaches the script
+  // unchanged.
+  using Op = void (Helper::*)(const browser::StepId&, const std::string&, const std::string&, const std::string&,
+                              const std::optional<std::string>&, const code::CodeRunner&);
+  const auto code_step = [](Op op) {
+    return [op](py::object self, py::object stepId, py::object actionName, py::object actionParams,
+                py::object successMessage, py::object errorMessage, py::object text, py::kwargs) {
+      Helper& h = self.cast<Helper&>();
+      auto id = step_id(stepId);
+      const std::string name = msg_text(actionName), success = msg_text(successMessage),
+                        error = msg_text(errorMessage);
+      const auto code_text = opt_text(text);
+      const code::CodeRunner runner = [&](const std::string& code, const code::CodeState& state) {
+        py::gil_scoped_acquire gil;
+        try {
+          py::dict locals;
+          locals["self"] = self;
+          locals["stepId"] = stepId;
+          locals["actionName"] = actionName;
+          locals["actionParams"] = actionParams;
+          locals["successMessage"] = successMessage;
+          locals["errorMessage"] = errorMessage;
+          locals["text"] = text;
+          locals["seconds"] = state.seconds;
+          locals["status"] = state.status;
+          locals["message"] = state.message;
+          locals["sspath"] = text_or_none_obj(state.sspath);
+          locals["result_url"] = text_or_none_obj(state.result_url);
+          locals["page_name"] = text_or_none_obj(state.page_name);
+          locals["command_to_execute"] = state.command_to_execute;
+          auto builtins = py::module_::import("builtins");
+          py::object compiled = builtins.attr("compile")(py::str(code), "<code step>", "exec");
+          builtins.attr("exec")(compiled, code_globals(), locals);
+        } catch (py::error_already_set& e) {
+          const std::string message = py::str(e.value());
+          throw browser::CodeError(message, std::make_exception_ptr(e));
+        }
+      };
+      try {
+        nogil([&] { (h.*op)(id, name, success, error, code_text, runner); });
+      } catch (const browser::CodeError& e) {
+        std::rethrow_exception(e.original);
+      }
+    };
+  };
+  cls.def("python", code_step(&Helper::python), py::arg("stepId"), py::arg("actionName"),
+          py::arg("actionParams") = py::none(), py::arg("successMessage") = py::none(),
+          py::arg("errorMessage") = py::none(), py::arg("text") = py::none())
+      .def("commands", code_step(&Helper::commands), py::arg("stepId"), py::arg("actionName"),
+           py::arg("actionParams") = py::none(), py::arg("successMessage") = py::none(),
+           py::arg("errorMessage") = py::none(), py::arg("text") = py::none());
+
+  const auto alert_step = [](void (Helper::*op)(const browser::StepId&)) {
+    return [op](Helper& h, py::object stepId, py::object /*actionParams*/, py::kwargs) {
+      auto id = step_id(stepId);
+      nogil([&] { (h.*op)(id); });
+    };
+  };
+  cls.def("accept_alert", alert_step(&Helper::accept_alert), py::arg("stepId"), py::arg("actionParams") = py::none())
+      .def("dismiss_alert", alert_step(&Helper::dismiss_alert), py::arg("stepId"),
+           py::arg("actionParams") = py::none());
+}
 
 void bind_selenium_helper(py::module_& m) {
   using browser::SeleniumHelper;
@@ -344,6 +487,7 @@ void bind_selenium_helper(py::module_& m) {
            py::arg("suiteRuntimeId") = py::none(), py::arg("gemini_service") = py::none(),
            py::arg("username") = py::none(), py::arg("execution_type") = browser::kReportingExecutionType)
       .def_property_readonly("driver", &Helper::driver)
+      .def_property_readonly("logger", [](const Helper& h) { return h.context().logger; })
       .def_property_readonly("key", [](const Helper& h) { return h.context().key; })
       .def_property_readonly("suiteRuntimeId", [](const Helper& h) { return h.context().suiteRuntimeId; })
       .def_property_readonly("username", [](const Helper& h) { return h.context().username; })
@@ -459,6 +603,7 @@ void bind_selenium_helper(py::module_& m) {
           },
           py::arg("log"), py::arg("stepId"), py::arg("sspath"), py::arg("status"), py::arg("seconds"),
           py::arg("pageName"), py::arg("suiteRuntimeId"));
+  bind_code_steps(cls);
 }
 
 }  // namespace
@@ -469,6 +614,8 @@ PYBIND11_EMBEDDED_MODULE(korvane_runtime, m) {
   bind_by(m);
   bind_action_parameter(m);
   bind_driver(m);
+  bind_logger(m);
+  bind_value_store(m);
   bind_selenium_helper(m);
 }
 

@@ -102,4 +102,38 @@ inline bool has_line(const std::vector<std::string>& lines, const std::string& n
 
 inline std::string page(const std::string& name) { return backend().http_base_url() + "/pages/browser/" + name; }
 
+/// One headless session for the whole test suite; before each test the
+/// "testsuite" log is captured afresh and the user's status queue emptied.
+class BrowserSuiteTest : public ::testing::Test {
+ protected:
+  explicit BrowserSuiteTest(std::string user) : user_(std::move(user)) {}
+
+  static void SetUpTestSuite() {
+    helper_ = new KorvaneHelper();
+    helper_->prepare_web_driver("chrome", "remote");
+  }
+  static void TearDownTestSuite() {
+    if (helper_->driver()) helper_->driver()->quit();
+    delete helper_;
+    helper_ = nullptr;
+  }
+  void SetUp() override {
+    log_ = capture_testsuite_log();
+    korvane::testing::delete_queue(korvane::testing::rabbitmq_test_port(), user_);
+  }
+
+  /// The status messages published to the user since the last call.
+  std::vector<nlohmann::ordered_json> status_messages() {
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& body : korvane::testing::drain_queue(korvane::testing::rabbitmq_test_port(), user_))
+      out.push_back(nlohmann::ordered_json::parse(body));
+    return out;
+  }
+
+  static inline KorvaneHelper* helper_ = nullptr;
+  std::string user_;
+  std::shared_ptr<RecordingServices> services_ = std::make_shared<RecordingServices>();
+  std::shared_ptr<logging::MemoryHandler> log_;
+};
+
 }  // namespace korvane::browser::testing

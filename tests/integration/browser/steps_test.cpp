@@ -25,22 +25,9 @@ namespace {
 
 const char* kUser = "browser-steps-user";
 
-class StepsTest : public ::testing::Test {
+class StepsTest : public BrowserSuiteTest {
  protected:
-  static void SetUpTestSuite() {
-    helper_ = new KorvaneHelper();
-    helper_->prepare_web_driver("chrome", "remote");
-  }
-  static void TearDownTestSuite() {
-    if (helper_->driver()) helper_->driver()->quit();
-    delete helper_;
-    helper_ = nullptr;
-  }
-
-  void SetUp() override {
-    log_ = capture_testsuite_log();
-    korvane::testing::delete_queue(korvane::testing::rabbitmq_test_port(), kUser);
-  }
+  StepsTest() : BrowserSuiteTest(kUser) {}
 
   std::shared_ptr<SeleniumHelper> runtime(const std::string& execution_type) {
     return std::make_shared<SeleniumHelper>(helper_->driver(), nullptr, "run-key", "suite-run", nullptr, kUser,
@@ -54,19 +41,9 @@ class StepsTest : public ::testing::Test {
     auto all = backend().test_log_details();
     return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
   }
-  std::vector<nlohmann::ordered_json> status_messages() {
-    std::vector<nlohmann::ordered_json> out;
-    for (const auto& body : korvane::testing::drain_queue(korvane::testing::rabbitmq_test_port(), kUser))
-      out.push_back(nlohmann::ordered_json::parse(body));
-    return out;
-  }
   std::string js(SeleniumHelper& h, const std::string& script) {
     return h.driver()->execute_script(script).json().get<std::string>();
   }
-
-  static inline KorvaneHelper* helper_ = nullptr;
-  std::shared_ptr<RecordingServices> services_ = std::make_shared<RecordingServices>();
-  std::shared_ptr<logging::MemoryHandler> log_;
 };
 
 model::ActionParameterDTO param(std::string key, std::string value) {
