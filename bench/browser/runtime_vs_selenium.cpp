@@ -2,6 +2,15 @@
 // in the embedded interpreter, fixed waits scaled to zero, detail records to
 // the reference backend) against the same WebDriver command sequence driven
 // by Selenium's Python client, both on one chromedriver and one page.
+//
+// On a small machine the browser's own work (screenshots above all) is most
+// of every step, so the wall-time ratio mostly shows the browser's noise. The
+// driver's verbose log gives each command's time inside the driver; what is
+// left of a step is the client side (client library, runtime, records), which
+// is reported for both sides as well.
+//
+//   bench_browser_runtime [steps]     (default 200)
+//   KORVANE_BENCH_DRIVER_LOG=path     keeps the driver log there
 
 #include "browser/selenium_helper.hpp"
 #include "common/clock.hpp"
@@ -15,11 +24,73 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
+#include <vector>
 
 using namespace korvane;
+
+namespace {
+
+// Time spent inside the driver and between commands for one session, counted
+// from each opening of the page to the next opening or the quit.
+struct SessionTimes {
+  int commands = 0;
+  double in_driver = 0;  // seconds
+  double between = 0;    // seconds: the client side
+};
+
+// Reads lines like "[1797312561.057][INFO]: [<session>] COMMAND Navigate {".
+// Sessions come back in the order they first appear.
+std::vector<SessionTimes> driver_times(const std::filesystem::path& log) {
+  struct State {
+    SessionTimes times;
+    bool measuring = false;
+    double command_start = 0, last_response = -1;
+  };
+  std::map<std::string, State> sessions;
+  std::vector<std::string> order;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() < 20 || line[0] != '[') continue;
+    const auto stamp_end = line.find(']');
+    const auto id_start = line.find("]: [", stamp_end);
+    if (stamp_end == std::string::npos || id_start == std::string::npos) continue;
+    const auto id_end = line.find("] ", id_start + 4);
+    if (id_end == std::string::npos) continue;
+    const std::string id = line.substr(id_start + 4, id_end - id_start - 4);
+    const std::string rest = line.substr(id_end + 2);
+    const bool command = rest.starts_with("COMMAND "), response = rest.starts_with("RESPONSE ");
+    if (!command && !response) continue;
+    const std::string name = rest.substr(rest.find(' ') + 1, rest.find_first_of(" {", rest.find(' ') + 1) - rest.find(' ') - 1);
+    const double t = std::stod(line.substr(1, stamp_end - 1));
+    if (!sessions.contains(id)) order.push_back(id);
+    State& s = sessions[id];
+    if (name == "InitSession" || name == "Navigate" || name == "Quit") {
+      s.measuring = name == "Navigate" && response;
+      s.last_response = s.measuring ? t : -1;
+      continue;
+    }
+    if (!s.measuring) continue;
+    if (command) {
+      if (s.last_response >= 0) s.times.between += t - s.last_response;
+      s.command_start = t;
+      ++s.times.commands;
+    } else {
+      s.times.in_driver += t - s.command_start;
+      s.last_response = t;
+    }
+  }
+  std::vector<SessionTimes> out;
+  for (const auto& id : order) out.push_back(sessions[id].times);
+  return out;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const int steps = argc > 1 ? std::stoi(argv[1]) : 200;
@@ -38,11 +109,13 @@ int main(int argc, char** argv) {
 
   webdriver::ServiceOptions service_options;
   service_options.executable = webdriver::locate_driver("chromedriver", "Chromium");
-  // A verbose driver log shows where each step's time goes (command by command).
-  if (const auto log = env::get("KORVANE_BENCH_DRIVER_LOG"); log && !log->empty()) {
-    service_options.extra_arguments.push_back("--verbose");
-    service_options.log_file = *log;
-  }
+  const auto kept_log = env::get("KORVANE_BENCH_DRIVER_LOG");
+  const std::filesystem::path driver_log = kept_log && !kept_log->empty()
+                                               ? std::filesystem::path(*kept_log)
+                                               : std::filesystem::temp_directory_path() / "korvane-bench-driver.log";
+  std::filesystem::remove(driver_log);  // the driver appends
+  service_options.extra_arguments.push_back("--verbose");
+  service_options.log_file = driver_log;
   auto service = std::make_unique<webdriver::DriverService>(service_options);
   service->start();
   const std::string driver_url = service->url();
@@ -52,38 +125,46 @@ int main(int argc, char** argv) {
   for (const char* a : {"--headless", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu", "--window-size=1280,900"})
     options.add_argument(a);
   auto driver = std::make_shared<webdriver::WebDriver>(driver_url, options);
-  driver->get(page);
   auto helper = std::make_shared<browser::SeleniumHelper>(driver, nullptr, "bench-run", "bench-suite", nullptr, "bench",
                                                           "test_case_execution_request");
-  std::string script = "from korvane_runtime import By, ActionParameterDTO\n";
-  for (int i = 0; i < steps; ++i) {
-    if (i % 2 == 0)
-      script += "seleniumHelper.click(\"" + std::to_string(i + 1) +
-                "\", By.ID, \"go\", \"Git\",\"ok\",\"bad\",[ActionParameterDTO(id=1, key='id', value='go', "
-                "tagName='button', actionId=1)])\n";
-    else
-      script += "seleniumHelper.type(\"" + std::to_string(i + 1) +
-                "\", By.ID, \"name\", \"Ad\",\"ok\",\"bad\",[ActionParameterDTO(id=2, key='id', value='name', "
-                "tagName='input', actionId=2)], \"x\")\n";
-  }
-  const auto start = std::chrono::steady_clock::now();
-  const auto result = python::run_step_script(script, {helper, "bench-suite", "bench"});
-  const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  driver->quit();
-  if (!result.ok) {
-    std::cerr << result.trace << "\n";
-    return 1;
-  }
+  // Our steps run in two halves around the baseline (A-B-A), so that drift in
+  // the browser's speed over the run hits both sides alike.
+  auto run_ours = [&](int first, int count) -> double {
+    driver->get(page);
+    std::string script = "from korvane_runtime import By, ActionParameterDTO\n";
+    for (int i = first; i < first + count; ++i) {
+      if (i % 2 == 0)
+        script += "seleniumHelper.click(\"" + std::to_string(i + 1) +
+                  "\", By.ID, \"go\", \"Git\",\"ok\",\"bad\",[ActionParameterDTO(id=1, key='id', value='go', "
+                  "tagName='button', actionId=1)])\n";
+      else
+        script += "seleniumHelper.type(\"" + std::to_string(i + 1) +
+                  "\", By.ID, \"name\", \"Ad\",\"ok\",\"bad\",[ActionParameterDTO(id=2, key='id', value='name', "
+                  "tagName='input', actionId=2)], \"x\")\n";
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = python::run_step_script(script, {helper, "bench-suite", "bench"});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!result.ok) {
+      std::cerr << result.trace << "\n";
+      std::exit(1);
+    }
+    return seconds;
+  };
 
   const auto shots = std::filesystem::temp_directory_path() / "korvane-bench-shots";
   std::filesystem::create_directories(shots);
   const std::string command = "/usr/bin/python3 " + (source / "bench/browser/selenium_baseline.py").string() + " " +
                               driver_url + " " + page + " " + std::to_string(steps) + " " + shots.string();
+  const int first_half = steps / 2 - (steps / 2) % 2;  // even, so the halves keep the click/type order
+  double ours = run_ours(0, first_half);
   double theirs = 0;
   if (FILE* p = ::popen(command.c_str(), "r")) {
     if (std::fscanf(p, "%lf", &theirs) != 1) theirs = 0;
     ::pclose(p);
   }
+  ours += run_ours(first_half, steps - first_half);
+  driver->quit();
   std::filesystem::remove_all(shots);
   service->stop();
   backend.stop();
@@ -92,5 +173,16 @@ int main(int argc, char** argv) {
             << "korvane runtime:  " << ours << " s (" << ours * 1000 / steps << " ms/step)\n"
             << "selenium-python:  " << theirs << " s (" << theirs * 1000 / steps << " ms/step)\n"
             << "ratio runtime/selenium: " << (theirs > 0 ? ours / theirs : 0) << " (target <= 0.9)\n";
+  const auto times = driver_times(driver_log);
+  if (!kept_log || kept_log->empty()) std::filesystem::remove(driver_log);
+  if (times.size() == 2) {
+    const char* names[] = {"korvane runtime", "selenium-python"};
+    for (int i = 0; i < 2; ++i)
+      std::cerr << names[i] << ": " << times[i].commands << " commands, in the driver "
+                << times[i].in_driver * 1000 / steps << " ms/step, client side " << times[i].between * 1000 / steps
+                << " ms/step\n";
+    if (times[1].between > 0)
+      std::cerr << "client-side ratio runtime/selenium: " << times[0].between / times[1].between << "\n";
+  }
   return theirs > 0 ? 0 : 2;
 }
