@@ -15,7 +15,7 @@
 #include "execution/job_queue.hpp"
 #include "execution/test_execution_controller.hpp"
 #include "execution/test_writer_service.hpp"
-#include "integration/e2e/ports.hpp"
+#include "support/ports.hpp"
 #include "integration/e2e/requests.hpp"
 #include "model/reader.hpp"
 #include "python/interpreter.hpp"
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   ::setenv("API_BASE_URL", backend.http_base_url().c_str(), 1);
   ::setenv("CDN_BASE_URL", backend.cdn_base_url().c_str(), 1);
   set_default("RABBITMQ_HOST", "127.0.0.1");
-  set_default("RABBITMQ_PORT", std::to_string(korvane::e2e::closed_port()));
+  set_default("RABBITMQ_PORT", std::to_string(korvane::testing::closed_port()));
   set_default("RABBITMQ_USERNAME", "bench");
   set_default("RABBITMQ_PASSWORD", "bench");
   const auto work = std::filesystem::temp_directory_path() / ("korvane-pipeline-bench-" + std::to_string(::getpid()));

@@ -424,21 +424,15 @@ void bind_code_steps(Class& cls) {
       const code::CodeRunner runner = [&](const std::string& code, const code::CodeState& state) {
         py::gil_scoped_acquire gil;
         try {
-          py::dict locals;
-          locals["self"] = self;
-          locals["stepId"] = stepId;
-          locals["actionName"] = actionName;
-          locals["actionParams"] = actionParams;
-          locals["successMessage"] = successMessage;
-          locals["errorMessage"] = errorMessage;
-          locals["text"] = text;
-          locals["seconds"] = state.seconds;
-          locals["status"] = state.status;
-          locals["message"] = state.message;
-          locals["sspath"] = text_or_none_obj(state.sspath);
-          locals["result_url"] = text_or_none_obj(state.result_url);
-          locals["page_name"] = text_or_none_obj(state.page_name);
-          locals["command_to_execute"] = state.command_to_execute;
+          using namespace py::literals;
+          py::dict locals("self"_a = self, "stepId"_a = stepId, "actionName"_a = actionName,
+                          "actionParams"_a = actionParams, "successMessage"_a = successMessage,
+                          "errorMessage"_a = errorMessage, "text"_a = text, "seconds"_a = state.seconds,
+                          "status"_a = state.status, "message"_a = state.message,
+                          "sspath"_a = text_or_none_obj(state.sspath),
+                          "result_url"_a = text_or_none_obj(state.result_url),
+                          "page_name"_a = text_or_none_obj(state.page_name),
+                          "command_to_execute"_a = state.command_to_execute);
           auto builtins = py::module_::import("builtins");
           py::object compiled = builtins.attr("compile")(py::str(code), "<code step>", "exec");
           builtins.attr("exec")(compiled, code_globals(), locals);
@@ -528,18 +522,6 @@ void bind_selenium_helper(py::module_& m) {
           },
           py::arg("image_url"))
       .def(
-          "click",
-          [](Helper& h, py::object stepId, py::object by, py::object value, py::object step_name,
-             py::object successMessage, py::object errorMessage, py::object actionParams, py::kwargs) {
-            auto id = step_id(stepId);
-            auto where = locator(by, value, actionParams);
-            auto t = texts(step_name, successMessage, errorMessage);
-            nogil([&] { h.click(id, where, t); });
-          },
-          py::arg("stepId"), py::arg("by"), py::arg("value"), py::arg("step_name") = py::none(),
-          py::arg("successMessage") = py::none(), py::arg("errorMessage") = py::none(),
-          py::arg("actionParams") = py::none())
-      .def(
           "type",
           [](Helper& h, py::object stepId, py::object by, py::object value, py::object step_name,
              py::object successMessage, py::object errorMessage, py::object actionParams, py::object text,
@@ -552,19 +534,23 @@ void bind_selenium_helper(py::module_& m) {
           },
           py::arg("stepId"), py::arg("by"), py::arg("value"), py::arg("step_name") = py::none(),
           py::arg("successMessage") = py::none(), py::arg("errorMessage") = py::none(),
-          py::arg("actionParams") = py::none(), py::arg("text") = py::none())
-      .def(
-          "hover",
-          [](Helper& h, py::object stepId, py::object by, py::object value, py::object step_name,
-             py::object successMessage, py::object errorMessage, py::object actionParams, py::kwargs) {
-            auto id = step_id(stepId);
-            auto where = locator(by, value, actionParams);
-            auto t = texts(step_name, successMessage, errorMessage);
-            nogil([&] { h.hover(id, where, t); });
-          },
-          py::arg("stepId"), py::arg("by"), py::arg("value"), py::arg("step_name") = py::none(),
-          py::arg("successMessage") = py::none(), py::arg("errorMessage") = py::none(),
-          py::arg("actionParams") = py::none());
+          py::arg("actionParams") = py::none(), py::arg("text") = py::none());
+
+  // click and hover take the same parameters.
+  using ElementStep = void (Helper::*)(const browser::StepId&, const browser::Locator&, const browser::StepTexts&);
+  const auto element_step = [](ElementStep op) {
+    return [op](Helper& h, py::object stepId, py::object by, py::object value, py::object step_name,
+                py::object successMessage, py::object errorMessage, py::object actionParams, py::kwargs) {
+      auto id = step_id(stepId);
+      auto where = locator(by, value, actionParams);
+      auto t = texts(step_name, successMessage, errorMessage);
+      nogil([&] { (h.*op)(id, where, t); });
+    };
+  };
+  for (const auto& [name, op] : {std::pair{"click", &Helper::click}, std::pair{"hover", &Helper::hover}})
+    cls.def(name, element_step(op), py::arg("stepId"), py::arg("by"), py::arg("value"),
+            py::arg("step_name") = py::none(), py::arg("successMessage") = py::none(),
+            py::arg("errorMessage") = py::none(), py::arg("actionParams") = py::none());
 
   auto utility = [](bool (Helper::*op)(const std::optional<std::string>&, const std::optional<std::string>&)) {
     return [op](Helper& h, py::object /*stepId*/, py::object by, py::object value, py::object /*step_name*/,

@@ -23,13 +23,12 @@ void createAndSendTestLog(const StepLogContext& context, const Json& status, con
                           const Json& projectId, const Json& suiteRuntimeId, const std::optional<Json>& extra_data) {
   try {
     if (extra_data) (void)python_json::dumps(*extra_data);
-    Json fields = Json::object();
-    fields["id"] = nullptr;
-    fields["status"] = status;
-    fields["runtimeId"] = context.key;
-    fields["testSchedulerId"] = schedulerId;
-    fields["projectId"] = projectId;
-    fields["suiteRuntimeId"] = suiteRuntimeId;
+    const Json fields = {{"id", nullptr},
+                         {"status", status},
+                         {"runtimeId", context.key},
+                         {"testSchedulerId", schedulerId},
+                         {"projectId", projectId},
+                         {"suiteRuntimeId", suiteRuntimeId}};
     const auto record = model::read_record<model::TestLog>(fields);
     if (record.runtimeId.empty() || record.suiteRuntimeId.empty()) {
       throw std::invalid_argument("runtimeId ve suiteRuntimeId zorunlu alanlar!");
@@ -47,16 +46,15 @@ void createAndSendTestLogDetail(const StepLogContext& context, const Json& log, 
                                 const Json& sspath, const Json& status, double seconds, const Json& pageName,
                                 const Json& suiteRuntimeId) {
   const double duration = epoch_seconds_now() - seconds;
-  Json fields = Json::object();
-  fields["id"] = nullptr;
-  fields["log"] = log;
-  fields["testStepId"] = stepId;
-  fields["status"] = status;
-  fields["screenShotPath"] = sspath;
-  fields["runTimeId"] = context.key;
-  fields["seconds"] = duration;
-  fields["pageName"] = pageName;
-  fields["suiteRuntimeId"] = suiteRuntimeId;
+  const Json fields = {{"id", nullptr},
+                       {"log", log},
+                       {"testStepId", stepId},
+                       {"status", status},
+                       {"screenShotPath", sspath},
+                       {"runTimeId", context.key},
+                       {"seconds", duration},
+                       {"pageName", pageName},
+                       {"suiteRuntimeId", suiteRuntimeId}};
   const auto record = model::read_record<model::TestLogDetail>(fields);
 
   print_line("🔍 Creating TestLogDetail: stepId=" + py_str(stepId) + ", status=" + py_str(status) +

@@ -8,7 +8,7 @@
 // visible Chromium: every session gets an Xvfb display of its own.
 
 #include "devbackend/dev_backend.hpp"
-#include "integration/e2e/ports.hpp"
+#include "support/ports.hpp"
 #include "integration/app/agent_process.hpp"
 #include "support/chromium_support.hpp"
 #include "support/rabbitmq_support.hpp"
@@ -50,7 +50,7 @@ class AgentSession {
                                            {"CDN_BASE_URL", backend_->cdn_base_url()},
                                            {"KORVANE_SLEEP_SCALE", "0.05"},
                                            {"RABBITMQ_HOST", "127.0.0.1"},
-                                           {"RABBITMQ_PORT", std::to_string(with_broker ? broker_port() : closed_port())},
+                                           {"RABBITMQ_PORT", std::to_string(with_broker ? broker_port() : korvane::testing::closed_port())},
                                            {"RABBITMQ_USERNAME", "guest"},
                                            {"RABBITMQ_PASSWORD", "guest"}};
     for (auto& [k, v] : extra_env) env[k] = v;

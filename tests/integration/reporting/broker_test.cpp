@@ -8,14 +8,13 @@
 #include "reporting/rabbitmq_log_handler.hpp"
 #include "reporting/rabbitmq_sender.hpp"
 #include "reporting/testsuite_logger.hpp"
+#include "support/ports.hpp"
 #include "support/rabbitmq_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include "capture.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -26,22 +25,10 @@ namespace {
 
 using Json = python_json::Json;
 using korvane::testing::drain_messages;
+using korvane::testing::closed_port;
 using korvane::testing::drain_queue;
 
 using test::lines_of;
-
-// A loopback port with nothing listening on it.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // "log_queue" is one fixed queue that other programs' tests may feed at the
 // same time: this program only counts the records that carry its own token.

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capture.hpp"
+#include "backend_suite.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -81,17 +81,12 @@ class OneReplyServer {
   std::thread thread_;
 };
 
-class CdnTest : public ::testing::Test {
+class CdnTest : public test::BackendSuiteTest {
  protected:
-  static void SetUpTestSuite() {
-    backend_ = std::make_unique<DevBackend>();
-    backend_->start();
-  }
-  static void TearDownTestSuite() { backend_.reset(); }
+  CdnTest() : BackendSuiteTest(CdnService::kLoggerName) {}
 
   void SetUp() override {
-    backend_->clear_faults();
-    memory_ = test::capture_logger(CdnService::kLoggerName);
+    BackendSuiteTest::SetUp();
     dir_ = fs::temp_directory_path() / ("korvane-cdn-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     shot_ = dir_ / "0f8fad5b-d9cb-469f-a165-70867728950e.png";
@@ -99,12 +94,9 @@ class CdnTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  static std::unique_ptr<DevBackend> backend_;
-  std::shared_ptr<logging::MemoryHandler> memory_;
   fs::path dir_, shot_;
 };
 
-std::unique_ptr<DevBackend> CdnTest::backend_;
 
 TEST_F(CdnTest, UploadReturnsTheAddressSendsOnePngPartAndRemovesTheFile) {
   CdnService cdn(backend_->cdn_base_url());

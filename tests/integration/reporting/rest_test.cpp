@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capture.hpp"
+#include "backend_suite.hpp"
 
 #include <chrono>
 #include <functional>
@@ -26,17 +26,12 @@ using test::lines_of;
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
-class RestTest : public ::testing::Test {
+class RestTest : public test::BackendSuiteTest {
  protected:
-  static void SetUpTestSuite() {
-    backend_ = std::make_unique<DevBackend>();
-    backend_->start();
-  }
-  static void TearDownTestSuite() { backend_.reset(); }
+  RestTest() : BackendSuiteTest("testsuite") {}
 
   void SetUp() override {
-    backend_->clear_faults();
-    memory_ = test::capture_logger("testsuite");
+    BackendSuiteTest::SetUp();
     service_ = std::make_unique<TestLogService>(backend_->http_base_url());
   }
 
@@ -69,12 +64,9 @@ class RestTest : public ::testing::Test {
     return r;
   }
 
-  static std::unique_ptr<DevBackend> backend_;
-  std::shared_ptr<logging::MemoryHandler> memory_;
   std::unique_ptr<TestLogService> service_;
 };
 
-std::unique_ptr<DevBackend> RestTest::backend_;
 
 TEST_F(RestTest, BodiesAreTheWireFormsInFieldOrderWithNullsAndEscapes) {
   ::testing::internal::CaptureStdout();

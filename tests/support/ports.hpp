@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace korvane::e2e {
+namespace korvane::testing {
 
 inline int closed_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -22,4 +22,4 @@ inline int closed_port() {
   return ntohs(addr.sin_port);
 }
 
-}  // namespace korvane::e2e
+}  // namespace korvane::testing
