@@ -225,6 +225,31 @@ TEST(EndToEnd, RequestSentDuringASuiteRunIsReadOnlyAfterTheRunEnds) {
   EXPECT_EQ(s.finish(), 0) << s.output();
 }
 
+TEST(EndToEnd, BrowserWindowClosedMidRunFailsThatRunAndTheNextRunGetsANewBrowser) {
+  AgentSession s;
+  START_SESSION(s);
+  const std::string user = unique_user("closed-window");
+  // The author's code closes the only window, as a user closing the browser would.
+  Json steps = Json::array({python_step(13011, 1, "unused"), click_submit_step(13012, 2)});
+  Json bindings = Json::array({binding(1, 82, 1301, 13011, "code", "self.driver.close()")});
+  s.push(suite_request(3201, Json::array({suite(82, Json::array({test_case(1301, "Closed", s.page(), steps)}), bindings)}),
+                       user));
+  ASSERT_TRUE(s.wait_until([&] { return s.logs_of_scheduler(3201).size() >= 2; })) << s.output();
+  s.settle();
+  EXPECT_EQ(statuses(s.logs_of_scheduler(3201)), (std::vector<std::string>{"RUNNING", "FAILED"})) << s.output();
+  EXPECT_FALSE(has_step(s.details_of_run(suite_run_of(s.logs_of_scheduler(3201))), 13012, "SUCCESS"));
+
+  s.push(suite_request(3202, Json::array({suite(83, Json::array({test_case(1302, "Afterwards", s.page(),
+                                                                           Json::array({click_submit_step(13021, 1)}))}))}),
+                       user));
+  ASSERT_TRUE(s.wait_until([&] { return s.logs_of_scheduler(3202).size() >= 3; })) << s.output();
+  EXPECT_EQ(statuses(s.logs_of_scheduler(3202)), (std::vector<std::string>{"RUNNING", "COMPLETED", "COMPLETED"}));
+  EXPECT_TRUE(has_step(s.details_of_run(suite_run_of(s.logs_of_scheduler(3202))), 13021, "SUCCESS"));
+  EXPECT_NE(s.output().find("Agent mode: Driver session dead, creating new driver"), std::string::npos);
+  EXPECT_EQ(s.finish(), 0) << s.output();
+  EXPECT_EQ(s.backend().links_opened(), 1);
+}
+
 // -------------------------------------------------------------- bad input
 
 TEST(EndToEnd, RequestsMissingRequiredMembersAreDroppedAndTheLinkStaysUp) {
