@@ -111,32 +111,40 @@ void append_number(std::string& out, const Json& value) {
   }
 }
 
+// An object or array on one line, as both one-line writers show it: ", "
+// between items and ": " after a key; the writers bring their own keys and items.
+template <class WriteKey, class WriteItem>
+void append_container(std::string& out, const Json& value, WriteKey write_key, WriteItem write_item) {
+  const char* separator = "";
+  if (value.is_object()) {
+    out += '{';
+    for (const auto& [key, member] : value.items()) {
+      out += separator;
+      separator = ", ";
+      write_key(key);
+      out += ": ";
+      write_item(member);
+    }
+    out += '}';
+  } else {
+    out += '[';
+    for (const auto& item : value) {
+      out += separator;
+      separator = ", ";
+      write_item(item);
+    }
+    out += ']';
+  }
+}
+
 void dump_compact(std::string& out, const Json& value, bool ensure_ascii) {
   switch (value.type()) {
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : value.items()) {
-        if (!first) out += ", ";
-        first = false;
-        append_json_string(out, key, ensure_ascii);
-        out += ": ";
-        dump_compact(out, member, ensure_ascii);
-      }
-      out += '}';
+    case Json::value_t::object:
+    case Json::value_t::array:
+      append_container(
+          out, value, [&](const std::string& key) { append_json_string(out, key, ensure_ascii); },
+          [&](const Json& item) { dump_compact(out, item, ensure_ascii); });
       break;
-    }
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : value) {
-        if (!first) out += ", ";
-        first = false;
-        dump_compact(out, item, ensure_ascii);
-      }
-      out += ']';
-      break;
-    }
     case Json::value_t::string:
       append_json_string(out, value.get_ref<const std::string&>(), ensure_ascii);
       break;
@@ -191,30 +199,12 @@ void dump_indented(std::string& out, const Json& value, int indent, int depth) {
 
 void append_repr(std::string& out, const Json& value) {
   switch (value.type()) {
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : value.items()) {
-        if (!first) out += ", ";
-        first = false;
-        out += repr_str(key);
-        out += ": ";
-        append_repr(out, member);
-      }
-      out += '}';
+    case Json::value_t::object:
+    case Json::value_t::array:
+      append_container(
+          out, value, [&](const std::string& key) { out += repr_str(key); },
+          [&](const Json& item) { append_repr(out, item); });
       break;
-    }
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : value) {
-        if (!first) out += ", ";
-        first = false;
-        append_repr(out, item);
-      }
-      out += ']';
-      break;
-    }
     case Json::value_t::string:
       out += repr_str(value.get_ref<const std::string&>());
       break;
