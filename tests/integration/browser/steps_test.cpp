@@ -252,6 +252,52 @@ TEST_F(StepsTest, StepIdThatIsNoNumberEndsTheEpilogueWithTheRecordError) {
   EXPECT_EQ(backend().test_log_details().size(), before);
 }
 
+TEST_F(StepsTest, BadLocatorsAndPicturesFailTheLookupWithTheirReason) {
+  auto h = runtime("test_case_execution_request");
+  open(*h);
+  // A picture far larger than the viewport, on the CDN.
+  const auto file = std::filesystem::temp_directory_path() / "korvane-browser-huge.png";
+  cv::imwrite(file.string(), cv::Mat(3000, 3000, CV_8UC3, cv::Scalar(0, 120, 200)));
+  const auto answer = http::post_file(backend().cdn_base_url() + "/1/10", "file", file, "huge.png");
+  std::filesystem::remove(file);
+  const auto huge = nlohmann::ordered_json::parse(answer.body)["data"]["cdnUrl"].get<std::string>();
+
+  struct Case {
+    std::string name;
+    model::ActionParameterDTO alternative;
+    std::string log_needle;
+  };
+  const std::vector<Case> cases = {
+      {"key naming no strategy", param("BUTTON", "go"),
+       "Alternative parameter failed: BUTTON=go, type object 'By' has no attribute 'BUTTON'"},
+      {"picture address that is a page", param("IMAGE", page("steps.html")), "Image processing failed."},
+      {"picture larger than the screen", param("image", huge), "Image processing failed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(h->wait_for_element("id", "nope", {c.alternative}, 1), std::runtime_error);
+    EXPECT_TRUE(has_line(log_->lines(), c.log_needle)) << c.log_needle;
+    EXPECT_TRUE(has_line(log_->lines(), "ERROR Element not found with any provided parameters, original: id=nope"));
+  }
+}
+
+TEST_F(StepsTest, PageThatNeverShowsABodyIsReportedAndRaised) {
+  auto h = runtime("test_case_execution_request");
+  const auto before = backend().test_log_details().size();
+  const std::string url = page("nobody.svg");
+  try {
+    h->get_page(url);
+    ADD_FAILURE() << "get_page returned";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Sayfa " + url + " 2 dakika içinde yüklenemedi");
+  }
+  const auto details = details_since(before);
+  ASSERT_EQ(details.size(), 1u);
+  EXPECT_EQ(details[0]["status"], "ERROR");
+  EXPECT_TRUE(details[0]["log"].get<std::string>().starts_with("Sayfa yükleme timeout: " + url + " - Hata: "))
+      << details[0]["log"];
+}
+
 TEST(ConcurrentRuns, TwentyScriptsInTheOneInterpreterEachWithItsOwnBrowser) {
   // Backend mode: every run gets its own fresh session; the GIL is let go
   // whenever a step blocks, so the runs progress together and all finish.
