@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   constexpr int kLocal = 100'000;
   const double local_us = time_us([&] {
     for (int i = 0; i < kLocal; ++i) {
-      const std::string path = fill_path(spec_of(Command::FindElement).path, {{"sessionId", driver.session_id()}});
+      const std::string path = fill_path(route_of(Command::FindElement).path, {{"sessionId", driver.session_id()}});
       const std::string body = Json{{"using", "css selector"}, {"value", to_w3c(locator).value}}.dump();
       const Json v = decode_response(200, answer);
       if (path.empty() || body.empty() || v.is_null()) std::abort();

@@ -66,7 +66,7 @@ enum class Command {
 
 enum class HttpMethod { Get, Post, Delete };
 
-struct CommandSpec {
+struct CommandRoute {
   Command command;
   std::string_view name;
   HttpMethod method;
@@ -77,7 +77,7 @@ struct CommandSpec {
   bool idempotent;
 };
 
-const CommandSpec& spec_of(Command command);
+const CommandRoute& route_of(Command command);
 std::string_view method_name(HttpMethod method);
 
 using PathParams = std::initializer_list<std::pair<std::string_view, std::string_view>>;

@@ -55,14 +55,14 @@ std::vector<std::uint8_t> decode_screenshot(const Json& value) {
 // a driver fault, reported as such rather than as a JSON library error.
 std::string as_string(const Json& v, Command command) {
   if (!v.is_string())
-    throw WebDriverException("the driver answered " + std::string(spec_of(command).name) + " with " +
+    throw WebDriverException("the driver answered " + std::string(route_of(command).name) + " with " +
                              snippet(v.dump()));
   return v.get<std::string>();
 }
 
 bool as_bool(const Json& v, Command command) {
   if (!v.is_boolean())
-    throw WebDriverException("the driver answered " + std::string(spec_of(command).name) + " with " +
+    throw WebDriverException("the driver answered " + std::string(route_of(command).name) + " with " +
                              snippet(v.dump()));
   return v.get<bool>();
 }
@@ -141,11 +141,11 @@ Session::Session(std::shared_ptr<HttpTransport> transport, std::string id, Json 
     : transport_(std::move(transport)), id_(std::move(id)), capabilities_(std::move(capabilities)) {}
 
 Json Session::execute(Command command, const Json& body, std::string_view element_id, std::string_view name) {
-  const CommandSpec& spec = spec_of(command);
-  const std::string path = fill_path(spec.path, {{"sessionId", id_}, {"elementId", element_id}, {"name", name}});
+  const CommandRoute& route = route_of(command);
+  const std::string path = fill_path(route.path, {{"sessionId", id_}, {"elementId", element_id}, {"name", name}});
   std::string payload;
-  if (spec.method == HttpMethod::Post) payload = body.is_null() ? std::string("{}") : body.dump();
-  const HttpResult result = transport_->request(spec.method, path, payload, spec.idempotent);
+  if (route.method == HttpMethod::Post) payload = body.is_null() ? std::string("{}") : body.dump();
+  const HttpResult result = transport_->request(route.method, path, payload, route.idempotent);
   return decode_response(result.status, result.body);
 }
 

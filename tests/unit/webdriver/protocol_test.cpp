@@ -13,11 +13,11 @@ using namespace korvane::webdriver;
 
 TEST(CommandTable, EveryRowFillsWithItsParameters) {
   for (int i = 0; i <= static_cast<int>(Command::TakeElementScreenshot); ++i) {
-    const CommandSpec& spec = spec_of(static_cast<Command>(i));
-    EXPECT_EQ(static_cast<int>(spec.command), i);
-    const std::string path = fill_path(spec.path, {{"sessionId", "s1"}, {"elementId", "e1"}, {"name", "n"}});
-    EXPECT_EQ(path.find('{'), std::string::npos) << spec.name;
-    EXPECT_EQ(path.front(), '/') << spec.name;
+    const CommandRoute& route = route_of(static_cast<Command>(i));
+    EXPECT_EQ(static_cast<int>(route.command), i);
+    const std::string path = fill_path(route.path, {{"sessionId", "s1"}, {"elementId", "e1"}, {"name", "n"}});
+    EXPECT_EQ(path.find('{'), std::string::npos) << route.name;
+    EXPECT_EQ(path.front(), '/') << route.name;
   }
 }
 
@@ -33,11 +33,11 @@ TEST(CommandTable, ActionsThatChangeThePageAreNeverRetried) {
   for (Command c : {Command::NewSession, Command::DeleteSession, Command::Get, Command::ElementClick,
                     Command::ElementSendKeys, Command::ElementClear, Command::ExecuteScript, Command::PerformActions,
                     Command::AcceptAlert, Command::DismissAlert, Command::Back, Command::Refresh})
-    EXPECT_FALSE(spec_of(c).idempotent) << spec_of(c).name;
+    EXPECT_FALSE(route_of(c).idempotent) << route_of(c).name;
   for (Command c : {Command::GetTitle, Command::FindElement, Command::GetElementText, Command::TakeScreenshot})
-    EXPECT_TRUE(spec_of(c).idempotent) << spec_of(c).name;
-  EXPECT_EQ(spec_of(Command::ElementSendKeys).path, "/session/{sessionId}/element/{elementId}/value");
-  EXPECT_EQ(spec_of(Command::DeleteSession).method, HttpMethod::Delete);
+    EXPECT_TRUE(route_of(c).idempotent) << route_of(c).name;
+  EXPECT_EQ(route_of(Command::ElementSendKeys).path, "/session/{sessionId}/element/{elementId}/value");
+  EXPECT_EQ(route_of(Command::DeleteSession).method, HttpMethod::Delete);
 }
 
 TEST(Locators, NonW3cStrategiesBecomeEscapedCss) {

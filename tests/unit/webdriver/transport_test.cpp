@@ -145,8 +145,8 @@ TEST(Transport, DroppedConnectionIsRetriedOnlyForIdempotentCommands) {
     ScriptedPeer peer(1);
     Session session = session_at(peer);
     EXPECT_THROW(session.execute(c.command, Json::object(), c.element), DriverUnreachableException)
-        << spec_of(c.command).name;
-    EXPECT_EQ(peer.requests().size(), 1u) << spec_of(c.command).name;
+        << route_of(c.command).name;
+    EXPECT_EQ(peer.requests().size(), 1u) << route_of(c.command).name;
   }
 }
 
