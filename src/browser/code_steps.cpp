@@ -11,14 +11,6 @@ namespace {
 
 using Part = StepReport::Part;
 
-// A script's return value the way Python's str() writes it: a text as it is,
-// anything else in Python's own notation (None, True, 42, [1, 2], {'a': 1}).
-std::string result_text(const webdriver::Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_number_float()) return python_json::repr_float(value.get<double>());
-  return python_json::repr(value);
-}
-
 void answer_alert(const StepContext& ctx, const StepId& step_id, bool accept) {
   // Every other action reads the page title first. With a dialog open that
   // read fails and the driver dismisses the dialog, so an alert step could
@@ -63,7 +55,7 @@ void javascript(const StepContext& ctx, const StepId& step_id, const StepTexts& 
     const auto result = ctx.driver->execute_script(*script);
     clock::pause(10);
     const std::string message = "JavaScript başarıyla çalıştırıldı (" + texts.step_name +
-                                "). Sonuç: " + result_text(result.json()) + "\n" + texts.success_message;
+                                "). Sonuç: " + python_json::str(result.json()) + "\n" + texts.success_message;
     report.screenshot = take_screenshot_driver(ctx);
     report.resolve_reference(target);
     report.message = message;

@@ -143,24 +143,31 @@ bool utility(const StepContext& ctx, const std::optional<std::string>& by, const
 
 }  // namespace
 
-bool double_click(const StepContext& ctx, const std::optional<std::string>& by, const std::optional<std::string>& value) {
+namespace {
+
+// Double and right click differ only in the pointer gesture and its words.
+bool pointer_utility(const StepContext& ctx, const std::optional<std::string>& by,
+                     const std::optional<std::string>& value, const std::string& verb, const std::string& error_verb,
+                     webdriver::ActionChains& (webdriver::ActionChains::*gesture)(const webdriver::WebElement&)) {
+  const std::string where = text_or_none(by) + " = " + text_or_none(value);
   return utility(
       ctx, by, value,
       [&](const webdriver::WebElement& element) {
-        ctx.logger->info("Double Clicking element: " + text_or_none(by) + " = " + text_or_none(value));
-        webdriver::ActionChains(*ctx.driver).double_click(element).perform();
+        ctx.logger->info(verb + " element: " + where);
+        webdriver::ActionChains chain(*ctx.driver);
+        (chain.*gesture)(element).perform();
       },
-      "Error on double click element: " + text_or_none(by) + " = " + text_or_none(value) + " ,  ");
+      "Error on " + error_verb + " element: " + where + " ,  ");
+}
+
+}  // namespace
+
+bool double_click(const StepContext& ctx, const std::optional<std::string>& by, const std::optional<std::string>& value) {
+  return pointer_utility(ctx, by, value, "Double Clicking", "double click", &webdriver::ActionChains::double_click);
 }
 
 bool right_click(const StepContext& ctx, const std::optional<std::string>& by, const std::optional<std::string>& value) {
-  return utility(
-      ctx, by, value,
-      [&](const webdriver::WebElement& element) {
-        ctx.logger->info("Right Clicking element: " + text_or_none(by) + " = " + text_or_none(value));
-        webdriver::ActionChains(*ctx.driver).context_click(element).perform();
-      },
-      "Error on right click element: " + text_or_none(by) + " = " + text_or_none(value) + " ,  ");
+  return pointer_utility(ctx, by, value, "Right Clicking", "right click", &webdriver::ActionChains::context_click);
 }
 
 bool check(const StepContext& ctx, const std::optional<std::string>& by, const std::optional<std::string>& value) {

@@ -227,6 +227,11 @@ void append_repr(std::string& out, const Json& value) {
 
 }  // namespace
 
+std::string str(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return repr(value);
+}
+
 std::string dumps(const Json& value) {
   std::string out;
   dump_compact(out, value, true);

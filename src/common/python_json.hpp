@@ -22,6 +22,10 @@ std::string dumps_indented(const Json& value, int indent = 2);
 /// None, True/False, 'single-quoted' strings, {'k': v}, [a, b].
 std::string repr(const Json& value);
 
+/// A value as Python's str() shows it in a message: a text as it is,
+/// anything else as repr() (None, True, 42, 1.5, [1, 2], {'a': 1}).
+std::string str(const Json& value);
+
 /// A text as a JSON string literal, non-ASCII escaped ("\"a\\u00e7\"").
 std::string quote(std::string_view text);
 

@@ -203,8 +203,29 @@ struct SwitchTo {
   DriverPtr driver;
 };
 
+// Searching works alike from the page and from inside an element.
+template <class Owner, class... Options>
+void bind_finders(py::class_<Owner, Options...>& cls) {
+  cls.def(
+         "find_element",
+         [](const Owner& owner, py::object by, py::object value) {
+           auto locator = make_by(by, value);
+           return nogil([&] { return owner.find_element(locator); });
+         },
+         py::arg("by") = "id", py::arg("value") = py::none())
+      .def(
+          "find_elements",
+          [](const Owner& owner, py::object by, py::object value) {
+            auto locator = make_by(by, value);
+            return nogil([&] { return owner.find_elements(locator); });
+          },
+          py::arg("by") = "id", py::arg("value") = py::none());
+}
+
 void bind_driver(py::module_& m) {
-  py::class_<WebElement>(m, "WebElement")
+  py::class_<WebElement> element(m, "WebElement");
+  bind_finders(element);
+  element
       .def("click", [](const WebElement& e) { nogil([&] { e.click(); }); })
       .def("clear", [](const WebElement& e) { nogil([&] { e.clear(); }); })
       .def("send_keys",
@@ -249,20 +270,6 @@ void bind_driver(py::module_& m) {
                                d["x"] = r.x, d["y"] = r.y, d["width"] = r.width, d["height"] = r.height;
                                return d;
                              })
-      .def(
-          "find_element",
-          [](const WebElement& e, py::object by, py::object value) {
-            auto locator = make_by(by, value);
-            return nogil([&] { return e.find_element(locator); });
-          },
-          py::arg("by") = "id", py::arg("value") = py::none())
-      .def(
-          "find_elements",
-          [](const WebElement& e, py::object by, py::object value) {
-            auto locator = make_by(by, value);
-            return nogil([&] { return e.find_elements(locator); });
-          },
-          py::arg("by") = "id", py::arg("value") = py::none())
       .def("__eq__", [](const WebElement& a, py::object b) {
         return py::isinstance<WebElement>(b) && a == b.cast<const WebElement&>();
       })
@@ -285,7 +292,9 @@ void bind_driver(py::module_& m) {
       .def("parent_frame", [](const SwitchTo& s) { nogil([&] { s.driver->switch_to_parent_frame(); }); });
 
   using webdriver::WebDriver;
-  py::class_<WebDriver, DriverPtr>(m, "WebDriver")
+  py::class_<WebDriver, DriverPtr> driver(m, "WebDriver");
+  bind_finders(driver);
+  driver
       .def("get", [](WebDriver& d, const std::string& url) { nogil([&] { d.get(url); }); })
       .def_property_readonly("title", [](WebDriver& d) { return nogil([&] { return d.title(); }); })
       .def_property_readonly("current_url", [](WebDriver& d) { return nogil([&] { return d.current_url(); }); })
@@ -295,20 +304,6 @@ void bind_driver(py::module_& m) {
                              [](WebDriver& d) { return nogil([&] { return d.window_handle(); }); })
       .def_property_readonly("window_handles", [](WebDriver& d) { return nogil([&] { return d.window_handles(); }); })
       .def_property_readonly("switch_to", [](const DriverPtr& d) { return SwitchTo{d}; })
-      .def(
-          "find_element",
-          [](WebDriver& d, py::object by, py::object value) {
-            auto locator = make_by(by, value);
-            return nogil([&] { return d.find_element(locator); });
-          },
-          py::arg("by") = "id", py::arg("value") = py::none())
-      .def(
-          "find_elements",
-          [](WebDriver& d, py::object by, py::object value) {
-            auto locator = make_by(by, value);
-            return nogil([&] { return d.find_elements(locator); });
-          },
-          py::arg("by") = "id", py::arg("value") = py::none())
       .def("execute_script",
            [](WebDriver& d, const std::string& script, py::args args) {
              Json arguments = to_json(args);

@@ -14,11 +14,6 @@ double epoch_seconds_now() {
   return std::chrono::duration<double>(now).count();
 }
 
-std::string py_str(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return python_json::repr(value);
-}
-
 void createAndSendTestLog(const StepLogContext& context, const Json& status, const Json& schedulerId,
                           const Json& projectId, const Json& suiteRuntimeId, const std::optional<Json>& extra_data) {
   try {
@@ -57,8 +52,8 @@ void createAndSendTestLogDetail(const StepLogContext& context, const Json& log, 
                        {"suiteRuntimeId", suiteRuntimeId}};
   const auto record = model::read_record<model::TestLogDetail>(fields);
 
-  print_line("🔍 Creating TestLogDetail: stepId=" + py_str(stepId) + ", status=" + py_str(status) +
-             ", duration=" + python_json::repr_float(duration) + ", suiteRuntimeId=" + py_str(suiteRuntimeId));
+  print_line("🔍 Creating TestLogDetail: stepId=" + python_json::str(stepId) + ", status=" + python_json::str(status) +
+             ", duration=" + python_json::repr_float(duration) + ", suiteRuntimeId=" + python_json::str(suiteRuntimeId));
   try {
     const auto result = context.rest().map_and_post_test_log_detail(record);
     print_line("✅ TestLogDetail sent successfully: " + (result ? python_json::repr(*result) : std::string("None")));

@@ -50,8 +50,4 @@ void createAndSendTestLogDetail(const StepLogContext& context, const Json& log, 
 /// Seconds since the epoch, with the fraction (the step runtime's start times).
 double epoch_seconds_now();
 
-/// A value as Python's str() shows it in a message: text as it is, None,
-/// True/False, numbers as Python writes them, containers as repr.
-std::string py_str(const Json& value);
-
 }  // namespace korvane::reporting

@@ -250,23 +250,16 @@ void TestWriterHelper::test_write_step_properties(const model::TestStepDTO& step
 std::optional<Json> TestWriterHelper::find_parameter_for_single_case(std::string_view key_to_find,
                                                                      const model::TestStepDTO& step,
                                                                      const model::TestCaseDTO& test_case) const {
-  const std::string* found = nullptr;
-  std::string_view level;
-  for (const auto& p : step.testStepParameters) {
-    if (p.key == key_to_find) {
-      found = &p.value;
-      level = "Step";
-      break;
-    }
-  }
+  const auto value_in = [&](const auto& parameters) -> const std::string* {
+    for (const auto& p : parameters)
+      if (p.key == key_to_find) return &p.value;
+    return nullptr;
+  };
+  std::string_view level = "Step";
+  const std::string* found = value_in(step.testStepParameters);
   if (!found) {
-    for (const auto& p : test_case.testCaseParameters) {
-      if (p.key == key_to_find) {
-        found = &p.value;
-        level = "TestCase";
-        break;
-      }
-    }
+    level = "TestCase";
+    found = value_in(test_case.testCaseParameters);
   }
   if (!found) {
     log_.warning(cat("Parameter '", key_to_find, "' not found in step or test case."));
