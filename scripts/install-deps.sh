@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   libboost1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev
   nlohmann-json3-dev libcurl4-openssl-dev librabbitmq-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev

@@ -1,17 +1,25 @@
 #include "app/pipeline_services.hpp"
 
+#include "browser/korvane_helper.hpp"
+#include "common/clock.hpp"
 #include "execution/job_queue.hpp"
 #include "execution/test_execution_controller.hpp"
 #include "execution/test_execution_service.hpp"
 #include "model/reader.hpp"
 #include "python/interpreter.hpp"
 #include "python/runtime_module.hpp"
+#include "reporting/rabbitmq_sender.hpp"
+#include "webdriver/service.hpp"
 
 #include <charconv>
 #include <stdexcept>
 
 namespace korvane::app {
 namespace {
+
+// How long single test cases still running when the link closes may take to
+// finish before the agent ends without them.
+constexpr double kExitGraceSeconds = 30;
 
 // The backend sends ids as JSON numbers; a text of digits is taken as well.
 std::int64_t whole_number(const Json& value, const char* name) {
@@ -43,6 +51,18 @@ class PipelineServices final : public RequestServices {
 
   void load_job_controller() override { execution::JobQueue::instance(); }
 
+  bool shutdown() override {
+    bool all_ended = true;
+    if (auto* queue = execution::JobQueue::started_instance()) {
+      all_ended = queue->shutdown(clock::scaled(kExitGraceSeconds));
+    }
+    // The browser kept open between runs is quit properly when nobody can be
+    // using it; any driver still running after that is stopped by force.
+    if (all_ended) browser::KorvaneHelper::reset_shared_driver();
+    webdriver::DriverService::stop_all();
+    return all_ended;
+  }
+
   PreparedTestCase prepare_test_case(const Json& test_case) override {
     auto record = std::make_shared<model::TestCaseDTO>(model::read_test_case(test_case));
     PreparedTestCase prepared;
@@ -60,17 +80,26 @@ class PipelineServices final : public RequestServices {
 }  // namespace
 
 void install_pipeline_services() {
-  // The one interpreter of the process starts here, on the main thread, before
-  // any worker or pool thread exists; the main thread then gives up the GIL.
-  python::start();
-  // The runtime module is set up here as well, on the main thread: its first
-  // import on a pool thread crashed the interpreter while the module's
-  // classes were being registered.
-  {
-    pybind11::gil_scoped_acquire gil;
-    python::import_runtime_module();
-  }
-  set_request_services_factory([] { return std::make_shared<PipelineServices>(); });
+  // Start-up calls the factory once, on the main thread, after the
+  // environment is complete (production defaults, .env files, agent mode) and
+  // before any other thread exists. Everything that must see that environment
+  // or must not race with other threads is set up there.
+  set_request_services_factory([] {
+    // The broker's own .env is read now: writing the environment later, while
+    // runs read it, would be a data race.
+    reporting::load_broker_env_file();
+    // CPython copies the environment into os.environ when it starts, so it
+    // starts only now; the main thread then gives up the GIL.
+    python::start();
+    // The runtime module is set up here as well, on the main thread: its first
+    // import on a pool thread crashed the interpreter while the module's
+    // classes were being registered.
+    {
+      pybind11::gil_scoped_acquire gil;
+      python::import_runtime_module();
+    }
+    return std::make_shared<PipelineServices>();
+  });
 }
 
 }  // namespace korvane::app

@@ -59,6 +59,12 @@ class RequestServices {
   /// Builds the TestCaseDTO record from the request's "testCase" object;
   /// throws (with the validation text) when the object breaks the record rules.
   virtual PreparedTestCase prepare_test_case(const Json& test_case) = 0;
+
+  /// At process exit, after the link has closed: lets running work end within
+  /// a bounded time and stops every browser driver the agent started. True
+  /// when nothing runs any more; false when work was abandoned, and the
+  /// process must then end without destroying what that work still uses.
+  virtual bool shutdown() { return true; }
 };
 
 using RequestServicesFactory = std::function<std::shared_ptr<RequestServices>()>;

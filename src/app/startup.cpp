@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -243,6 +244,13 @@ int run_agent(int argc, char** argv, RunMode mode) {
     });
     loop.run();
     status = app.interrupted() ? 130 : 0;
+  }
+  if (loaded_services.services && !loaded_services.services->shutdown()) {
+    // Jobs still run on their workers, and the process-wide state they use
+    // (settings, the browser slot, the step services) lives in statics whose
+    // destructors would run under them: end without running any.
+    std::fflush(nullptr);
+    std::_Exit(status);
   }
   return status;
 }

@@ -33,7 +33,18 @@ void answer_alert(const StepContext& ctx, const StepId& step_id, bool accept) {
     report.status = "ERROR";
     report.message = std::string("Alert not found: ") + e.what();
   }
-  report.page_name = ctx.page_title();
+  // The title read fails too when answering the dialog opened another one;
+  // the step is still reported, and a failure of the answer itself stays
+  // the one that leaves the step.
+  try {
+    report.page_name = ctx.page_title();
+  } catch (const std::exception& e) {
+    if (!failure) {
+      failure = std::current_exception();
+      report.status = "ERROR";
+      report.message = std::string("Alert not found: ") + e.what();
+    }
+  }
   report.screenshot = take_screenshot_driver(ctx);
   // Alert screenshots are never uploaded, whatever the execution type.
   report.reference = report.screenshot;

@@ -204,14 +204,14 @@ void KorvaneHelper::prepare_web_driver(const std::string& platform, const std::s
 
 void KorvaneHelper::prepare_chrome_driver() {
   const bool macos = MacOSBrowserHelper::is_macos();
-  const auto plan = plan_session(SessionKind::LocalChrome, detect_agent_mode(), macos);
+  const auto plan = plan_session(SessionKind::LocalChrome, is_agent_mode(), macos);
   logger_.info(plan.mode_line);
   if (macos) {
     MacOSBrowserHelper::setup_macos_environment();
     MacOSBrowserHelper::check_permissions();
   }
   try {
-    adopt(webdriver::WebDriver::chrome(plan.options));
+    adopt(webdriver::WebDriver::chrome(plan.options, MacOSBrowserHelper::driver_search_path()));
   } catch (const webdriver::DriverNotFoundException& e) {
     std::printf("Error occurred while starting Chrome driver: %s\n", e.what());
     if (macos) {
@@ -224,25 +224,25 @@ void KorvaneHelper::prepare_chrome_driver() {
 }
 
 void KorvaneHelper::prepare_edge_driver() {
-  const auto plan = plan_session(SessionKind::LocalEdge, detect_agent_mode(), false);
+  const auto plan = plan_session(SessionKind::LocalEdge, is_agent_mode(), false);
   logger_.info(plan.mode_line);
   adopt(start_with_service("msedgedriver", "Microsoft Edge", plan.options, true));
 }
 
 void KorvaneHelper::prepare_firefox_driver() {
-  const auto plan = plan_session(SessionKind::LocalFirefox, detect_agent_mode(), false);
+  const auto plan = plan_session(SessionKind::LocalFirefox, is_agent_mode(), false);
   logger_.info(plan.mode_line);
   adopt(start_with_service("geckodriver", "Firefox", plan.options, false));
 }
 
 void KorvaneHelper::prepare_safari_driver() {
-  const auto plan = plan_session(SessionKind::LocalSafari, detect_agent_mode(), false);
+  const auto plan = plan_session(SessionKind::LocalSafari, is_agent_mode(), false);
   logger_.info(plan.mode_line);
   adopt(start_with_service("safaridriver", "Safari", plan.options, false));
 }
 
 void KorvaneHelper::prepare_remote_driver(const std::string& hub_url) {
-  const auto plan = plan_session(SessionKind::RemoteChrome, detect_agent_mode(), false);
+  const auto plan = plan_session(SessionKind::RemoteChrome, is_agent_mode(), false);
   logger_.info(plan.mode_line);
   try {
     logger_.info("🌐 Connecting to Selenium Hub: " + hub_url);

@@ -31,6 +31,10 @@ class KorvaneHelper {
 
   /// This instance's session, or the shared one when it made none.
   DriverPtr driver() const;
+  /// Only the session this instance created (empty when it made none): the
+  /// one an attempt may quit. The shared fallback of driver() can be a
+  /// session another run put in the slot after this attempt's creation failed.
+  DriverPtr owned_driver() const { return driver_; }
 
   bool is_agent_mode() const;
   bool is_driver_alive() const;

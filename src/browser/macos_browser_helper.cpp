@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +22,16 @@ namespace korvane::browser {
 namespace {
 
 std::atomic<bool> g_force_macos{false};
+
+struct SearchPath {
+  std::mutex mutex;
+  std::optional<std::string> value;
+};
+
+SearchPath& search_path() {
+  static SearchPath s;
+  return s;
+}
 
 // Runs a program found on PATH and waits for it; its exit status does not
 // matter to the callers. Throws when the program cannot be started.
@@ -100,9 +111,26 @@ std::string MacOSBrowserHelper::get_safari_path() { return "/Applications/Safari
 void MacOSBrowserHelper::setup_macos_environment() {
   if (!is_macos()) return;
   std::puts("🍎 Setting up macOS environment...");
-  env::set("PATH", env::get_or("PATH", "") + ":/usr/local/bin:/opt/homebrew/bin");
+  {
+    // Every call appends once more, as each Chrome start on macOS always has.
+    auto& s = search_path();
+    std::lock_guard lock(s.mutex);
+    s.value = s.value.value_or(env::get_or("PATH", "")) + ":/usr/local/bin:/opt/homebrew/bin";
+  }
   std::puts("✅ macOS environment ready!");
   std::fflush(stdout);
+}
+
+std::optional<std::string> MacOSBrowserHelper::driver_search_path() {
+  auto& s = search_path();
+  std::lock_guard lock(s.mutex);
+  return s.value;
+}
+
+void MacOSBrowserHelper::reset_driver_search_path_for_tests() {
+  auto& s = search_path();
+  std::lock_guard lock(s.mutex);
+  s.value.reset();
 }
 
 }  // namespace korvane::browser

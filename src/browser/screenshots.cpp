@@ -87,9 +87,12 @@ std::pair<webdriver::WebElement, std::string> process_image(const StepContext& c
     } catch (const std::exception&) {
       throw std::runtime_error("Image processing failed.");
     }
-    // A fresh screenshot of the viewport is what the picture is searched in.
-    const auto png = ctx.driver->screenshot_png();
-    const reporting::ScreenshotSource screen = std::string(png.begin(), png.end());
+    // A fresh screenshot of the viewport is what the picture is searched in;
+    // it is taken by the matching, whose log line then names a failed capture.
+    const reporting::ScreenshotSource screen = reporting::ScreenshotCapture{[&] {
+      const auto png = ctx.driver->screenshot_png();
+      return std::string(png.begin(), png.end());
+    }};
     const auto location = reporting::some_image_processing_logic(image, screen, *ctx.logger);
     if (!location) throw std::runtime_error("Image processing failed.");
 

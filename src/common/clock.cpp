@@ -1,5 +1,7 @@
 #include "common/clock.hpp"
 
+#include "common/env.hpp"
+
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -9,11 +11,11 @@ namespace korvane::clock {
 namespace {
 
 double read_scale() {
-  const char* v = std::getenv("KORVANE_SLEEP_SCALE");
-  if (!v || !*v) return 1.0;
+  const auto v = env::get("KORVANE_SLEEP_SCALE");
+  if (!v || v->empty()) return 1.0;
   try {
     std::size_t used = 0;
-    const double d = std::stod(v, &used);
+    const double d = std::stod(*v, &used);
     if (used == 0 || !(d >= 0)) return 1.0;
     return d;
   } catch (...) {

@@ -1,5 +1,7 @@
 #include "common/dotenv.hpp"
 
+#include "common/env.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -79,7 +81,7 @@ bool load(const std::filesystem::path& file) {
   buffer << in.rdbuf();
   const auto values = parse(buffer.str());
   for (const auto& [key, value] : values) {
-    ::setenv(key.c_str(), value.c_str(), /*overwrite=*/0);
+    env::set(key.c_str(), value, /*overwrite=*/false);
   }
   return !values.empty();
 }

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
+#include <string>
 
 namespace korvane::python_json {
 namespace {
@@ -137,13 +139,20 @@ void append_container(std::string& out, const Json& value, WriteKey write_key, W
   }
 }
 
-void dump_compact(std::string& out, const Json& value, bool ensure_ascii) {
+void check_depth(int depth) {
+  if (depth > kMaxDepth) {
+    throw std::invalid_argument("value nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  }
+}
+
+void dump_compact(std::string& out, const Json& value, bool ensure_ascii, int depth = 0) {
   switch (value.type()) {
     case Json::value_t::object:
     case Json::value_t::array:
+      check_depth(depth + 1);
       append_container(
           out, value, [&](const std::string& key) { append_json_string(out, key, ensure_ascii); },
-          [&](const Json& item) { dump_compact(out, item, ensure_ascii); });
+          [&](const Json& item) { dump_compact(out, item, ensure_ascii, depth + 1); });
       break;
     case Json::value_t::string:
       append_json_string(out, value.get_ref<const std::string&>(), ensure_ascii);
@@ -164,6 +173,7 @@ void dump_compact(std::string& out, const Json& value, bool ensure_ascii) {
 }
 
 void dump_indented(std::string& out, const Json& value, int indent, int depth) {
+  if (value.is_structured()) check_depth(depth + 1);
   const auto newline = [&](int level) {
     out += '\n';
     out.append(static_cast<std::size_t>(indent * level), ' ');
@@ -197,13 +207,14 @@ void dump_indented(std::string& out, const Json& value, int indent, int depth) {
   }
 }
 
-void append_repr(std::string& out, const Json& value) {
+void append_repr(std::string& out, const Json& value, int depth = 0) {
   switch (value.type()) {
     case Json::value_t::object:
     case Json::value_t::array:
+      check_depth(depth + 1);
       append_container(
           out, value, [&](const std::string& key) { out += repr_str(key); },
-          [&](const Json& item) { append_repr(out, item); });
+          [&](const Json& item) { append_repr(out, item, depth + 1); });
       break;
     case Json::value_t::string:
       out += repr_str(value.get_ref<const std::string&>());
@@ -226,6 +237,28 @@ void append_repr(std::string& out, const Json& value) {
 }
 
 }  // namespace
+
+bool nested_deeper_than(std::string_view json_text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < json_text.size(); ++i) {
+    const char c = json_text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
 
 std::string str(const Json& value) {
   if (value.is_string()) return value.get<std::string>();

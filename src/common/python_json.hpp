@@ -11,6 +11,16 @@ namespace korvane::python_json {
 
 using Json = nlohmann::ordered_json;
 
+/// The deepest nesting the writers accept; deeper values make them throw
+/// std::invalid_argument instead of exhausting the stack. Python's own
+/// writers stop near the same depth.
+inline constexpr int kMaxDepth = 1000;
+
+/// Whether the JSON text nests arrays and objects deeper than `limit`
+/// (brackets inside strings do not count). Cheap enough to run on every
+/// message before it is parsed.
+bool nested_deeper_than(std::string_view json_text, int limit = kMaxDepth);
+
 /// Compact form: {"a": 1, "b": [1, 2]} with non-ASCII escaped.
 std::string dumps(const Json& value);
 

@@ -2,23 +2,34 @@
 
 #include "common/logging.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 
 namespace korvane::execution {
 
+namespace {
+std::atomic<JobQueue*> g_started{nullptr};
+}  // namespace
+
 JobQueue& JobQueue::instance() {
   // Workers are background threads that never keep the process alive: the
   // process-wide queue is never destroyed and its threads are detached.
+  // Process exit goes through shutdown(), which waits for them.
   static JobQueue* queue = [] {
     auto* q = new JobQueue(kWorkers, kCapacity);
     for (auto& t : q->workers_) t.detach();
     q->detached_ = true;
+    g_started = q;
     return q;
   }();
   return *queue;
 }
 
+JobQueue* JobQueue::started_instance() { return g_started.load(); }
+
 JobQueue::JobQueue(std::size_t workers, std::size_t capacity) : capacity_(capacity), max_concurrent_(workers) {
+  alive_ = workers;
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { worker_loop(); });
 }
@@ -38,6 +49,10 @@ bool JobQueue::submit(Job job) {
   {
     std::lock_guard lock(mutex_);
     if (!table_.contains(job.id)) order_.push_back(job.id);
+    if (stopping_) {
+      table_[job.id] = Json{{"status", "rejected"}, {"reason", "Shutting down"}};
+      return false;
+    }
     if (queue_.size() >= capacity_) {
       // A job that no worker will ever take must not look as if it were waiting.
       table_[job.id] = Json{{"status", "rejected"}, {"reason", "Queue is full"}};
@@ -68,8 +83,37 @@ Json JobQueue::get_job_statuses() const {
   return all;
 }
 
+bool JobQueue::shutdown(std::chrono::milliseconds grace) {
+  auto& log = logging::get_logger("execution.job_queue");
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  for (const auto& job : queue_) {
+    table_[job.id] = Json{{"status", "abandoned"}, {"reason", "The agent is shutting down"}};
+    log.warning("Job abandoned before it started: " + job.id + " (" + job.type + ")");
+  }
+  queue_.clear();
+  ready_.notify_all();
+  if (!running_.empty()) {
+    log.info("Waiting up to " + std::to_string(grace.count() / 1000.0).substr(0, 5) + " s for " +
+             std::to_string(running_.size()) + " running job(s) to finish");
+  }
+  const bool all_ended = idle_.wait_for(lock, grace, [&] { return alive_ == 0; });
+  for (const auto& id : running_) log.warning("Job abandoned while running: " + id);
+  return all_ended;
+}
+
 void JobQueue::worker_loop() {
   auto& log = logging::get_logger("execution.job_queue");
+  // Leaving the loop is counted under the lock, so shutdown() knows when no
+  // worker can touch anything any more.
+  struct Leave {
+    JobQueue& q;
+    ~Leave() {
+      std::lock_guard lock(q.mutex_);
+      --q.alive_;
+      q.idle_.notify_all();
+    }
+  } leave{*this};
   while (true) {
     Job job;
     {
@@ -79,6 +123,7 @@ void JobQueue::worker_loop() {
       job = std::move(queue_.front());
       queue_.pop_front();
       ++busy_;
+      running_.push_back(job.id);
       table_[job.id] = Json{{"status", "running"}};
     }
     log.info("🚀 Job starting: " + job.id + " (" + job.type + ")");
@@ -105,6 +150,7 @@ void JobQueue::worker_loop() {
     }
     std::lock_guard lock(mutex_);
     --busy_;
+    std::erase(running_, job.id);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -34,6 +35,8 @@ class JobQueue {
 
   /// The queue of the process, started (workers included) on first use.
   static JobQueue& instance();
+  /// The process's queue when something has started it, else null.
+  static JobQueue* started_instance();
 
   /// A queue of its own (tests); workers start at once and are joined on destruction.
   JobQueue(std::size_t workers, std::size_t capacity);
@@ -52,6 +55,12 @@ class JobQueue {
   /// A snapshot of the whole table.
   Json get_job_statuses() const;
 
+  /// At process exit: takes no more jobs, drops the waiting ones (marked
+  /// "abandoned"), and waits up to `grace` for the running ones. Every job
+  /// still running then is logged as abandoned. True when every worker has
+  /// ended, so nothing a worker uses can still be in use.
+  bool shutdown(std::chrono::milliseconds grace);
+
  private:
   void worker_loop();
 
@@ -63,6 +72,9 @@ class JobQueue {
   std::map<std::string, Json> table_;
   std::vector<std::string> order_;  // job ids in the order they were recorded
   std::size_t busy_ = 0;
+  std::size_t alive_ = 0;  // workers that have not left their loop
+  std::condition_variable idle_;
+  std::vector<std::string> running_;  // ids of the jobs being run
   bool stopping_ = false;
   std::vector<std::thread> workers_;
   bool detached_ = false;

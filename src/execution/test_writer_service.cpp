@@ -15,6 +15,8 @@
 
 #include <cctype>
 #include <charconv>
+#include <algorithm>
+#include <limits>
 #include <cmath>
 #include <stdexcept>
 
@@ -58,10 +60,16 @@ std::int64_t RunPreferences::retry_count(const Json& preferences) {
   if (!preferences.is_object() || !preferences.contains("retry_count")) return 0;
   const Json& v = preferences["retry_count"];
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() > static_cast<std::uint64_t>(kMax) ? kMax : v.get<std::int64_t>();
   if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number_float()) {
     const double d = v.get<double>();
     if (!std::isfinite(d)) return 0;
+    // Converting a double outside the range is undefined; saturate instead.
+    if (d >= 9.2233720368547758e18) return kMax;
+    if (d <= -9.2233720368547758e18) return kMin;
     return static_cast<std::int64_t>(std::trunc(d));
   }
   if (v.is_string()) {
@@ -73,10 +81,16 @@ std::int64_t RunPreferences::retry_count(const Json& preferences) {
     if (!s.empty() && s[0] == '+') s.erase(0, 1);
     std::int64_t n = 0;
     auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec == std::errc::result_out_of_range && ptr == s.data() + s.size()) return s[0] == '-' ? kMin : kMax;
     if (ec != std::errc() || ptr != s.data() + s.size() || s.empty()) return 0;
     return n;
   }
   return 0;
+}
+
+std::int64_t RunPreferences::attempts(std::int64_t retry_count) {
+  // A negative count would leave an entry without any attempt; it runs once instead.
+  return std::clamp<std::int64_t>(retry_count, 0, kMaxRetryCount) + 1;
 }
 
 bool RunPreferences::continue_on_failure(const Json& preferences) {
@@ -200,8 +214,12 @@ void TestWriterService::run_tests(const Json& test_script_list, const std::share
   const bool continue_on_failure = RunPreferences::continue_on_failure(pipelinePreferences);
   logger->info("Test run configured with: retry_count=" + std::to_string(retry_count) +
                ", continue_on_failure=" + (continue_on_failure ? "True" : "False"));
-  // A negative count would leave an entry without any attempt; it runs once instead.
-  const std::int64_t attempts = std::max<std::int64_t>(retry_count, 0) + 1;
+  const std::int64_t attempts = RunPreferences::attempts(retry_count);
+  if (retry_count > RunPreferences::kMaxRetryCount) {
+    logger->warning("retry_count " + std::to_string(retry_count) + " is more than " +
+                    std::to_string(RunPreferences::kMaxRetryCount) + "; making " +
+                    std::to_string(RunPreferences::kMaxRetryCount) + " retries at most");
+  }
 
   for (const auto& entry : test_script_list) {
     bool passed = false;
@@ -237,7 +255,7 @@ void TestWriterService::run_tests(const Json& test_script_list, const std::share
       }
       if (korvane_helper.is_agent_mode()) {
         logger->info("Agent mode: Driver kept alive for next test execution.");
-      } else if (auto driver = korvane_helper.driver()) {
+      } else if (auto driver = korvane_helper.owned_driver()) {
         try {
           driver->quit();
         } catch (const std::exception& e) {
@@ -260,7 +278,7 @@ void TestWriterService::run_test_case(const std::shared_ptr<browser::SeleniumHel
                                       const Json& test_case, const reporting::ContextualLoggerAdapter& logger) {
   const bool has_id = test_case.contains("suiteRuntimeId");
   const Json id = has_id ? test_case["suiteRuntimeId"] : Json(nullptr);
-  logger.info("Running test case with suiteRuntimeId: " + (id.is_null() ? std::string() : python_str(id)));
+  logger.info("Running test case with suiteRuntimeId: " + python_str(id));
   if (!has_id) {
     logger.error("HATA: test_case içinde 'suiteRuntimeId' bulunamadı!");
   } else if (id.is_null() || (id.is_string() && id.get<std::string>().empty())) {
@@ -284,7 +302,9 @@ void TestWriterService::run_test_case(const std::shared_ptr<browser::SeleniumHel
   const auto result = python::run_step_script(script, names);
   if (!result.ok) {
     try {
-      throw logging::TracedError(result.error, result.trace);
+      // The error's own text, as the script's author would print it; its type
+      // and origin are in the trace.
+      throw logging::TracedError(result.message, result.trace);
     } catch (const logging::TracedError& error) {
       logger.exception(std::string("Exception during test case execution: ") + error.what());
       logger.error("Failed test case content: " + script);

@@ -33,7 +33,14 @@ inline constexpr const char* kTestCaseExecutionRequest = "test_case_execution_re
 struct RunPreferences {
   /// `retry_count`: whole numbers, numbers truncated toward zero, texts of a
   /// whole number (blanks around allowed), true = 1, false = 0; else 0.
+  /// Values beyond the 64-bit range saturate at its ends.
   static std::int64_t retry_count(const Json& preferences);
+  /// The most retries a run makes; a larger count from the backend is cut
+  /// to it (an attempt costs a browser session and minutes of work).
+  static constexpr std::int64_t kMaxRetryCount = 100;
+  /// Attempts for a retry count: one more than the count, at least one, at
+  /// most kMaxRetryCount + 1.
+  static std::int64_t attempts(std::int64_t retry_count);
   /// `continue_on_failure`: true when its text form, lower-cased, is "true".
   static bool continue_on_failure(const Json& preferences);
   /// `platform`, capitalised; "Chrome" when absent.

@@ -179,7 +179,8 @@ StompOverWebSocketClient::StompOverWebSocketClient(asio::any_io_executor executo
       websocket_url_(std::move(websocket_url)),
       api_key_(std::move(api_key)),
       app_callback_(std::move(app_callback)),
-      listener_done_signal_(executor_, asio::steady_timer::time_point::max()) {}
+      listener_done_signal_(executor_, asio::steady_timer::time_point::max()),
+      inbox_signal_(executor_, asio::steady_timer::time_point::max()) {}
 
 StompOverWebSocketClient::~StompOverWebSocketClient() {
   if (websocket_) websocket_->shutdown();
@@ -321,35 +322,79 @@ asio::awaitable<bool> StompOverWebSocketClient::connect_and_listen() {
   co_return false;
 }
 
-asio::awaitable<void> StompOverWebSocketClient::listen() {
-  auto conn = websocket_;
+// The link is read by one coroutine that always keeps a read pending, so the
+// WebSocket answers the peer's pings even while a suite run holds a handler
+// for many minutes; MESSAGE bodies wait in `inbox_` and are handled by
+// listen(), one at a time and in order, as before.
+asio::awaitable<void> StompOverWebSocketClient::read_frames(std::shared_ptr<Connection> conn) {
   try {
     while (!stop_requested_) {
       Received message = co_await conn->read(max_message_size_);
       if (message.too_big) {
-        log().error("Error processing message: message larger than " + std::to_string(max_message_size_) +
-                    " bytes dropped");
-        continue;
+        inbox_.push_back(Inbound{std::nullopt});
+      } else if (!message.binary) {
+        ParsedFrame frame = parse_stomp_frame(message.data);
+        if (frame.command == "MESSAGE") inbox_.push_back(Inbound{std::move(frame.body)});
       }
-      if (message.binary) continue;
-      const ParsedFrame frame = parse_stomp_frame(message.data);
-      if (frame.command != "MESSAGE") continue;
-      handling_message_ = true;
-      co_await on_message(*frame.body);
-      handling_message_ = false;
+      inbox_signal_.cancel();
     }
   } catch (const LinkError& e) {
-    handling_message_ = false;
     const int code = conn->close_code();
     const bool cancelled = stop_requested_ || !is_connected_ || e.code() == asio::error::operation_aborted;
     // A close frame with 1000, 1001 or no code is an orderly end; a dropped
     // TCP connection or any other code is not.
     const bool normal = e.code() == websocket::error::closed && (code == 0 || code == 1000 || code == 1001);
-    if (!cancelled && !normal) log().warning("Connection closed by the server.");
+    closed_abnormally_ = !cancelled && !normal;
+  } catch (const std::exception& e) {
+    reader_failure_ = e.what();
+  }
+  reader_done_ = true;
+  inbox_signal_.cancel();
+}
+
+asio::awaitable<void> StompOverWebSocketClient::listen() {
+  auto conn = websocket_;
+  reader_done_ = false;
+  closed_abnormally_ = false;
+  reader_failure_.reset();
+  inbox_.clear();
+  asio::co_spawn(executor_, read_frames(conn), asio::detached);
+  try {
+    while (!stop_requested_) {
+      if (inbox_.empty()) {
+        if (reader_done_) break;
+        inbox_signal_.expires_at(asio::steady_timer::time_point::max());
+        co_await inbox_signal_.async_wait(use_tuple);
+        continue;
+      }
+      Inbound next = std::move(inbox_.front());
+      inbox_.pop_front();
+      if (!next.body) {
+        log().error("Error processing message: message larger than " + std::to_string(max_message_size_) +
+                    " bytes dropped");
+        continue;
+      }
+      handling_message_ = true;
+      co_await on_message(*next.body);
+      handling_message_ = false;
+      // A stop asked for during the handler ends the read now.
+      if (stop_requested_ && !reader_done_) conn->cancel();
+    }
+    if (closed_abnormally_ && !stop_requested_) log().warning("Connection closed by the server.");
+    if (reader_failure_) log().error(redact("❌ Listener failed: " + *reader_failure_));
   } catch (const std::exception& e) {
     // Nothing may end the listener without waking those who wait for it.
     handling_message_ = false;
     log().error(redact(std::string("❌ Listener failed: ") + e.what()), logging::current_exception_text());
+  }
+  // The reader must be gone before the listener reports its end: it holds
+  // the connection and writes into the inbox.
+  if (!reader_done_) {
+    conn->cancel();
+    while (!reader_done_) {
+      inbox_signal_.expires_at(asio::steady_timer::time_point::max());
+      co_await inbox_signal_.async_wait(use_tuple);
+    }
   }
   finish_listener();
 }
@@ -371,6 +416,7 @@ void StompOverWebSocketClient::stop_listener() {
   stop_requested_ = true;
   // A handler in progress finishes first; a pending read ends at once.
   if (!handling_message_ && websocket_) websocket_->cancel();
+  inbox_signal_.cancel();
 }
 
 void StompOverWebSocketClient::abort_connect() {
@@ -380,6 +426,12 @@ void StompOverWebSocketClient::abort_connect() {
 
 asio::awaitable<void> StompOverWebSocketClient::on_message(const std::string& body) {
   try {
+    // The parser copes with any depth, but every writer and reader after it
+    // recurses; a peer must not be able to exhaust the stack.
+    if (python_json::nested_deeper_than(body)) {
+      throw std::runtime_error("the request message nests deeper than " + std::to_string(python_json::kMaxDepth) +
+                               " levels");
+    }
     const Json message = Json::parse(body);
     log().info(redact("Received from Java backend: " + python_json::repr(message)));
     if (!message.is_object()) {

@@ -89,6 +89,7 @@ class StompOverWebSocketClient {
 
  private:
   boost::asio::awaitable<void> listen();
+  boost::asio::awaitable<void> read_frames(std::shared_ptr<Connection> conn);
   boost::asio::awaitable<void> write_frame(const std::string& frame);
   boost::asio::awaitable<void> close_connection();
   void finish_listener();
@@ -110,6 +111,17 @@ class StompOverWebSocketClient {
   bool connect_aborted_ = false;
   bool handling_message_ = false;
   boost::asio::steady_timer listener_done_signal_;
+
+  // MESSAGE bodies read but not handled yet (empty: a message over the size
+  // limit, dropped), and what ended the reader.
+  struct Inbound {
+    std::optional<std::string> body;
+  };
+  std::deque<Inbound> inbox_;
+  boost::asio::steady_timer inbox_signal_;
+  bool reader_done_ = true;
+  bool closed_abnormally_ = false;
+  std::optional<std::string> reader_failure_;
   bool writing_ = false;
   std::deque<boost::asio::steady_timer*> write_waiters_;
 };

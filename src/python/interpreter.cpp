@@ -82,9 +82,11 @@ ScriptResult describe(py::error_already_set& error) {
     py::list only = traceback.attr("format_exception_only")(or_none(error.type()), or_none(error.value()));
     for (const auto& part : only) result.error += py::str(part).cast<std::string>();
     while (!result.error.empty() && result.error.back() == '\n') result.error.pop_back();
+    result.message = error.value() ? py::str(error.value()).cast<std::string>() : result.error;
   } catch (const py::error_already_set& nested) {
     // Formatting itself failed (a broken __str__, say): keep what pybind11 knows.
     result.error = error.what();
+    result.message = result.error;
     result.trace = result.error;
   }
   return result;
@@ -96,7 +98,8 @@ ScriptResult not_started() {
   ScriptResult result;
   result.ok = false;
   result.error_type = "RuntimeError";
-  result.error = "RuntimeError: the Python interpreter has not been started";
+  result.message = "the Python interpreter has not been started";
+  result.error = "RuntimeError: " + result.message;
   result.trace = result.error;
   return result;
 }

@@ -27,6 +27,7 @@ struct ScriptResult {
   bool ok = true;
   std::string error_type;  // "NameError", "seleniumHelper.NoSuchElementException", ...
   std::string error;       // "NameError: name 'x' is not defined" (the last line of the trace)
+  std::string message;     // "name 'x' is not defined": str() of the error, as `except E as e` shows it
   std::string trace;       // the full "Traceback (most recent call last): ..." text
 
   explicit operator bool() const { return ok; }

@@ -547,9 +547,12 @@ void bind_selenium_helper(py::module_& m) {
             py::arg("step_name") = py::none(), py::arg("successMessage") = py::none(),
             py::arg("errorMessage") = py::none(), py::arg("actionParams") = py::none());
 
+  // The suite generator writes these three like every other element step,
+  // with the messages and the locator list after the step name; they take
+  // what they use and accept the rest.
   auto utility = [](bool (Helper::*op)(const std::optional<std::string>&, const std::optional<std::string>&)) {
     return [op](Helper& h, py::object /*stepId*/, py::object by, py::object value, py::object /*step_name*/,
-                py::kwargs) {
+                py::args, py::kwargs) {
       auto b = opt_text(by);
       auto v = opt_text(value);
       return nogil([&] { return (h.*op)(b, v); });

@@ -83,9 +83,14 @@ cv::Mat read_picture(const std::filesystem::path& file) {
 std::optional<MatchLocation> some_image_processing_logic(const cv::Mat& image, const ScreenshotSource& screenshot,
                                                          const ContextualLoggerAdapter& logger) {
   try {
-    const cv::Mat screen = std::holds_alternative<std::string>(screenshot)
-                               ? decode_picture(std::get<std::string>(screenshot))
-                               : read_picture(std::get<std::filesystem::path>(screenshot));
+    cv::Mat screen;
+    if (const auto* bytes = std::get_if<std::string>(&screenshot)) {
+      screen = decode_picture(*bytes);
+    } else if (const auto* file = std::get_if<std::filesystem::path>(&screenshot)) {
+      screen = read_picture(*file);
+    } else {
+      screen = decode_picture(std::get<ScreenshotCapture>(screenshot).take());
+    }
     return decide(best_match(image, screen, cv::COLOR_RGB2GRAY), 0.85, logger);
   } catch (const std::exception& e) {
     logger.error(std::string("Error in some_image_processing_logic: ") + e.what());

@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +25,14 @@ struct MatchLocation {
   friend bool operator==(const MatchLocation&, const MatchLocation&) = default;
 };
 
-/// Where the screenshot to search comes from: PNG bytes or a file path.
-using ScreenshotSource = std::variant<std::string, std::filesystem::path>;
+/// A screenshot taken only when the matching asks for it, so that a failed
+/// capture is one of the matching's own failures. Answers PNG bytes.
+struct ScreenshotCapture {
+  std::function<std::string()> take;
+};
+
+/// Where the screenshot to search comes from: PNG bytes, a file path, or a capture.
+using ScreenshotSource = std::variant<std::string, std::filesystem::path, ScreenshotCapture>;
 
 /// Decodes PNG/JPEG/... bytes into an RGB array. Throws std::runtime_error.
 cv::Mat decode_picture(std::string_view bytes);

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "webdriver/errors.hpp"
@@ -26,14 +28,31 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Every driver process group this process started and has not reaped yet.
+struct Running {
+  std::mutex mutex;
+  std::set<pid_t> groups;
+};
+
+Running& running_groups() {
+  static auto* r = new Running();  // never destroyed: stop_all() may run at exit
+  return *r;
+}
+
+void forget_group(pid_t pid) {
+  auto& r = running_groups();
+  std::lock_guard lock(r.mutex);
+  r.groups.erase(pid);
+}
+
 bool is_executable_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
 }
 
-std::vector<fs::path> path_directories() {
+std::vector<fs::path> path_directories(const std::optional<std::string>& search_path) {
   std::vector<fs::path> dirs;
-  const char* path = std::getenv("PATH");
+  const char* path = search_path ? search_path->c_str() : std::getenv("PATH");
   if (!path) return dirs;
   std::string_view rest(path);
   while (!rest.empty()) {
@@ -76,9 +95,9 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
-fs::path find_on_path(std::string_view name) {
+fs::path find_on_path(std::string_view name, const std::optional<std::string>& search_path) {
   if (name.find('/') != std::string_view::npos) return is_executable_file(fs::path(name)) ? fs::path(name) : fs::path();
-  for (const auto& dir : path_directories()) {
+  for (const auto& dir : path_directories(search_path)) {
     fs::path candidate = dir / name;
     if (is_executable_file(candidate)) return candidate;
   }
@@ -91,8 +110,9 @@ fs::path default_driver_cache_dir() {
   return fs::temp_directory_path() / "korvane" / "drivers";
 }
 
-fs::path locate_driver(std::string_view driver_name, std::string_view browser_label, const fs::path& cache_dir) {
-  if (fs::path found = find_on_path(driver_name); !found.empty()) return found;
+fs::path locate_driver(std::string_view driver_name, std::string_view browser_label, const fs::path& cache_dir,
+                       const std::optional<std::string>& search_path) {
+  if (fs::path found = find_on_path(driver_name, search_path); !found.empty()) return found;
   const fs::path cache = cache_dir.empty() ? default_driver_cache_dir() : cache_dir;
   if (fs::path candidate = cache / driver_name; is_executable_file(candidate)) return candidate;
   throw DriverNotFoundException(std::string(driver_name) + " (the " + std::string(browser_label) +
@@ -111,6 +131,7 @@ bool DriverService::running() {
   int status = 0;
   const pid_t r = ::waitpid(pid_, &status, WNOHANG);
   if (r == pid_ || (r < 0 && errno == ECHILD)) {
+    forget_group(pid_);
     pid_ = -1;
     return false;
   }
@@ -152,8 +173,21 @@ bool DriverService::launch_once(int port, std::string& why) {
   // killed together with the browsers it started.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
+  // The process's environment, with PATH replaced when the caller gave one.
+  std::vector<std::string> env_entries;
+  std::vector<char*> envp;
+  char** child_env = environ;
+  if (options_.search_path) {
+    for (char** e = environ; *e; ++e) {
+      if (std::string_view(*e).rfind("PATH=", 0) != 0) env_entries.emplace_back(*e);
+    }
+    env_entries.push_back("PATH=" + *options_.search_path);
+    for (auto& e : env_entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    child_env = envp.data();
+  }
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &files, &attr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, argv[0], &files, &attr, argv.data(), child_env);
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -161,6 +195,11 @@ bool DriverService::launch_once(int port, std::string& why) {
   }
   pid_ = pid;
   port_ = port;
+  {
+    auto& r = running_groups();
+    std::lock_guard lock(r.mutex);
+    r.groups.insert(pid);
+  }
 
   const auto deadline = std::chrono::steady_clock::now() + options_.start_timeout;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -207,6 +246,30 @@ void DriverService::stop() {
   if (wait_exit(options_.stop_timeout)) return;
   ::kill(-group, SIGKILL);
   wait_exit(std::chrono::hours(1));
+}
+
+void DriverService::stop_all() {
+  std::set<pid_t> groups;
+  {
+    auto& r = running_groups();
+    std::lock_guard lock(r.mutex);
+    groups.swap(r.groups);
+  }
+  for (const pid_t group : groups) ::kill(-group, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  for (const pid_t group : groups) {
+    int status = 0;
+    while (::waitpid(group, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(-group, SIGKILL);
+        ::waitpid(group, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    // The browsers of the group may outlive their driver by a moment.
+    ::kill(-group, SIGKILL);
+  }
 }
 
 }  // namespace korvane::webdriver

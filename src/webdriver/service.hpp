@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,10 +32,20 @@ struct ServiceOptions {
   /// Asked first when stopping, so the driver closes its browsers itself
   /// (chromium drivers serve it; empty skips it).
   std::string shutdown_path = "/shutdown";
+  /// PATH for the driver's own environment (and the browsers it starts);
+  /// empty passes the process's environment unchanged. The caller passes an
+  /// extended PATH here rather than writing it into the process environment,
+  /// which other threads read concurrently.
+  std::optional<std::string> search_path;
 };
 
 class DriverService {
  public:
+  /// Stops every driver program this process started that still runs (and
+  /// the browsers in its process group), whoever owns it: the last word at
+  /// process exit, when runs may still hold sessions.
+  static void stop_all();
+
   explicit DriverService(ServiceOptions options);
   /// Stops the driver and waits for it.
   ~DriverService();
@@ -67,8 +78,9 @@ class DriverService {
 /// A free TCP port on 127.0.0.1 (bound and released).
 int free_port();
 
-/// The first executable called `name` in the directories of $PATH; empty when none.
-std::filesystem::path find_on_path(std::string_view name);
+/// The first executable called `name` in the directories of `search_path`
+/// (default $PATH); empty when none.
+std::filesystem::path find_on_path(std::string_view name, const std::optional<std::string>& search_path = {});
 
 /// $XDG_CACHE_HOME/korvane/drivers, else $HOME/.cache/korvane/drivers.
 std::filesystem::path default_driver_cache_dir();
@@ -77,6 +89,7 @@ std::filesystem::path default_driver_cache_dir();
 /// default cache when empty). Throws DriverNotFoundException naming the
 /// program, the browser it serves and every place searched.
 std::filesystem::path locate_driver(std::string_view driver_name, std::string_view browser_label,
-                                    const std::filesystem::path& cache_dir = {});
+                                    const std::filesystem::path& cache_dir = {},
+                                    const std::optional<std::string>& search_path = {});
 
 }  // namespace korvane::webdriver

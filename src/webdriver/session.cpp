@@ -259,9 +259,11 @@ WebDriver::WebDriver(const std::string& remote_url, const BrowserOptions& option
   open_session(remote_url, options, transport_options);
 }
 
-std::unique_ptr<WebDriver> WebDriver::chrome(const BrowserOptions& options) {
+std::unique_ptr<WebDriver> WebDriver::chrome(const BrowserOptions& options,
+                                             const std::optional<std::string>& search_path) {
   ServiceOptions so;
-  so.executable = locate_driver("chromedriver", "Chrome");
+  so.executable = locate_driver("chromedriver", "Chrome", {}, search_path);
+  so.search_path = search_path;
   return std::make_unique<WebDriver>(std::make_unique<DriverService>(so), options);
 }
 
@@ -294,6 +296,8 @@ WebDriver::~WebDriver() {
   } catch (...) {  // destructors must not throw; the service is stopped either way
   }
 }
+
+pid_t WebDriver::driver_pid() const { return service_ ? service_->pid() : -1; }
 
 void WebDriver::quit() {
   if (quit_.exchange(true)) return;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 #include "webdriver/by.hpp"
@@ -161,7 +162,10 @@ class WebDriver {
   WebDriver(const std::string& remote_url, const BrowserOptions& options, TransportOptions transport_options = {});
 
   /// A local Chrome: chromedriver from PATH on a free port.
-  static std::unique_ptr<WebDriver> chrome(const BrowserOptions& options);
+  /// A local Chrome session through chromedriver, found on `search_path`
+  /// (default $PATH), which also becomes the driver's PATH.
+  static std::unique_ptr<WebDriver> chrome(const BrowserOptions& options,
+                                           const std::optional<std::string>& search_path = {});
   static std::unique_ptr<WebDriver> remote(const std::string& url, const BrowserOptions& options);
 
   /// Quits a local session and stops its driver; a remote session is left
@@ -222,6 +226,13 @@ class WebDriver {
   void open_session(const std::string& url, const BrowserOptions& options, TransportOptions transport_options);
 
   std::unique_ptr<DriverService> service_;
+
+ public:
+  /// The process id of the driver program this session started (-1 when it
+  /// started none or it has ended).
+  pid_t driver_pid() const;
+
+ private:
   std::shared_ptr<Session> session_;
   bool remote_ = false;
   std::atomic<bool> quit_{false};

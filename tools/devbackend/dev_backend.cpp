@@ -239,7 +239,8 @@ struct DevBackend::Impl {
   int model_status_ = 500;
   ConnectReply connect_reply_ = ConnectReply::connected;
   bool subscribed_ = false;
-  int links_opened_ = 0, links_closed_ = 0;
+  int links_opened_ = 0, links_closed_ = 0, links_timed_out_ = 0;
+  std::chrono::milliseconds keepalive_{0};  // 0 = no pings
   std::set<std::string> seen_keys_;
   int next_id_ = 1;
   std::map<std::string, StoredFile> cdn_files_;
@@ -577,6 +578,10 @@ struct DevBackend::Impl {
     // The agent reads the link only between requests, so it may answer our
     // close only after a whole suite run: wait that long for it.
     ws.set_option(websocket::stream_base::timeout{std::chrono::minutes(30), websocket::stream_base::none(), false});
+    // A proxy-like peer: ping after half the time of silence, drop the link
+    // when nothing (not even the pong) came in the other half.
+    if (const auto keepalive = locked([&] { return keepalive_; }); keepalive.count() > 0)
+      ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), keepalive, true});
 
     link = l;
     change([&] {
@@ -591,6 +596,7 @@ struct DevBackend::Impl {
     for (;;) {
       buffer.clear();
       auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+      if (ec == beast::error::timeout) change([&] { ++links_timed_out_; });
       if (ec) break;
       note_activity();
       if (!ws.got_text()) {
@@ -1043,6 +1049,14 @@ void DevBackend::push_binary(std::string bytes) { impl_->enqueue({Outgoing::Kind
 void DevBackend::close_link(bool normal) {
   impl_->enqueue({normal ? Outgoing::Kind::close_normal : Outgoing::Kind::drop, {}});
 }
+void DevBackend::set_link_keepalive(std::chrono::milliseconds idle_timeout) {
+  impl_->change([&] { impl_->keepalive_ = idle_timeout; });
+}
+
+int DevBackend::links_timed_out() const {
+  return impl_->locked([&] { return impl_->links_timed_out_; });
+}
+
 void DevBackend::set_connect_reply(ConnectReply reply) {
   impl_->change([&] { impl_->connect_reply_ = reply; });
 }

@@ -134,6 +134,12 @@ class DevBackend {
   /// when nothing is queued, even before the agent has subscribed.
   void close_link(bool normal = true);
   void set_connect_reply(ConnectReply reply);
+  /// Links opened from now on get pinged after `idle_timeout / 2` without
+  /// traffic and are dropped when nothing, not even the pong, arrives within
+  /// the other half, as proxies that enforce pongs do. 0 turns it off.
+  void set_link_keepalive(std::chrono::milliseconds idle_timeout);
+  /// Links dropped because the agent stayed silent past the keep-alive.
+  int links_timed_out() const;
 
   bool wait_for_subscription(std::chrono::milliseconds timeout) const;
   /// Polls `pred` (called without any lock held) until it holds or time runs out.

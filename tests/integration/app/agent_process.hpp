@@ -70,6 +70,7 @@ class AgentProcess {
   }
 
   void signal(int sig) const { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   /// The exit status (128 + signal when killed by one); -1 when it had to be killed.
   int wait(std::chrono::seconds limit = std::chrono::seconds(60)) {

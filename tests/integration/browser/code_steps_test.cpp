@@ -8,6 +8,7 @@
 #include "common/python_json.hpp"
 #include "model/reader.hpp"
 #include "python/runtime_module.hpp"
+#include "webdriver/errors.hpp"
 #include "webdriver/session.hpp"
 
 #include <filesystem>
@@ -225,6 +226,20 @@ TEST_F(CodeStepsTest, AlertStepWithoutADialogReportsAndRaises) {
   EXPECT_TRUE(d[0]["log"].get<std::string>().starts_with("Alert not found: ")) << d[0]["log"];
   EXPECT_TRUE(std::filesystem::exists(d[0]["screenShotPath"].get<std::string>()));
   EXPECT_EQ(new_uploads(), 0u);
+}
+
+// Answering the dialog opens a second one, so the page title cannot be read
+// afterwards: the step is still reported, with that error, and raises it.
+TEST_F(CodeStepsTest, AlertStepWhoseAnswerOpensAnotherDialogStillReports) {
+  auto h = runtime("test_case_execution_request");
+  h->driver()->find_element(webdriver::By::id("ask-twice")).click();
+  EXPECT_THROW(h->accept_alert(Json("44")), webdriver::UnexpectedAlertPresentException);
+  EXPECT_EQ(js(*h, "return window.answer"), true) << "the first dialog was accepted";
+  const auto d = details();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0]["status"], "ERROR");
+  EXPECT_TRUE(d[0]["log"].get<std::string>().starts_with("Alert not found: ")) << d[0]["log"];
+  EXPECT_TRUE(d[0]["pageName"].is_null()) << d[0]["pageName"];
 }
 
 TEST_F(CodeStepsTest, AlertStepWithAnAiStepIdAnswersThenFailsOnTheRecord) {

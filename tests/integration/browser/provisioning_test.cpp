@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <thread>
 
@@ -70,8 +71,15 @@ TEST(AgentMode, ReusesALiveSessionReplacesADeadOneAndTakesTurns) {
     EXPECT_TRUE(has_line(log->lines(), "🔄 Agent mode: Using existing driver session"));
   }
 
-  // The user closes the browser window: the next preparation opens a new one.
+  // The user closes the browser window: the next preparation opens a new
+  // one. The dead session is dropped from the slot without a quit of its
+  // own; its last owner going away still stops its driver program, so no
+  // chromedriver is left behind.
   first->close_window();
+  const pid_t first_driver = first->driver_pid();
+  ASSERT_GT(first_driver, 0);
+  const std::weak_ptr<webdriver::WebDriver> first_weak = first;
+  first.reset();
   DriverPtr second;
   {
     KorvaneHelper helper;
@@ -80,8 +88,8 @@ TEST(AgentMode, ReusesALiveSessionReplacesADeadOneAndTakesTurns) {
     lines = log->lines();
     EXPECT_TRUE(has_line(lines, "INFO ❌ Driver session check failed: "));
     EXPECT_TRUE(has_line(lines, "🔄 Agent mode: Driver session dead, creating new driver"));
-    EXPECT_NE(second, first);
-    EXPECT_FALSE(first->has_quit()) << "a dead session is dropped, not quit";
+    EXPECT_TRUE(first_weak.expired()) << "the slot held the last reference";
+    EXPECT_NE(::kill(first_driver, 0), 0) << "the dead session's driver program was stopped and reaped";
 
     // While this attempt drives the browser, another attempt waits its turn.
     std::atomic<bool> other_ready{false};
@@ -97,7 +105,6 @@ TEST(AgentMode, ReusesALiveSessionReplacesADeadOneAndTakesTurns) {
     other.join();
     EXPECT_TRUE(other_ready.load());
   }
-  first->quit();
   KorvaneHelper::reset_shared_driver();
   env::set("KORVANE_AGENT_MODE", "false");
 }
@@ -149,6 +156,32 @@ TEST(BackendMode, MissingDriverProgramIsAClearError) {
   }
   env::set("PATH", path);
   EXPECT_FALSE(helper.driver());
+}
+
+// An attempt whose session could not be created must not quit what its
+// driver() falls back to: by then another run may have put its own session
+// in the shared slot.
+TEST(BackendMode, AnAttemptWithoutASessionOwnsNothingToQuit) {
+  env::set("KORVANE_AGENT_MODE", "false");
+  KorvaneHelper first;
+  first.prepare_web_driver("chrome", "remote");
+  ASSERT_TRUE(first.owned_driver());
+
+  KorvaneHelper failed;
+  const std::string path = env::get_or("PATH", "");
+  env::set("PATH", "/nonexistent");
+  EXPECT_THROW(failed.prepare_web_driver("firefox", "remote"), std::exception);
+  env::set("PATH", path);
+
+  KorvaneHelper overlapping;
+  overlapping.prepare_web_driver("chrome", "remote");
+  EXPECT_EQ(failed.driver(), overlapping.driver()) << "the shared fallback is the other run's session";
+  EXPECT_FALSE(failed.owned_driver()) << "so the failed attempt owns nothing it may quit";
+  EXPECT_FALSE(first.owned_driver()->has_quit()) << "the first run's session is left to the first run";
+
+  first.owned_driver()->quit();
+  overlapping.owned_driver()->quit();
+  KorvaneHelper::reset_shared_driver();
 }
 
 }  // namespace

@@ -81,6 +81,7 @@ class AgentSession {
   }
 
   void push(const Json& message) { backend_->push_message(message); }
+  pid_t agent_pid() const { return agent_->pid(); }
 
   /// Standard output and standard error of the agent so far.
   std::string output() const { return agent_->out() + agent_->err(); }

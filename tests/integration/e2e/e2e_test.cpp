@@ -11,7 +11,10 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 namespace korvane::e2e {
 namespace {
@@ -248,6 +251,91 @@ TEST(EndToEnd, BrowserWindowClosedMidRunFailsThatRunAndTheNextRunGetsANewBrowser
   EXPECT_NE(s.output().find("Agent mode: Driver session dead, creating new driver"), std::string::npos);
   EXPECT_EQ(s.finish(), 0) << s.output();
   EXPECT_EQ(s.backend().links_opened(), 1);
+}
+
+// ------------------------------------------------------------ exit and environment
+
+/// Process ids of running (not zombie) processes whose command line holds `needle`.
+std::set<pid_t> live_processes(const std::string& needle) {
+  std::set<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (text.find(needle) == std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z')
+      out.insert(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+/// Children of `parent` among `pids`.
+std::set<pid_t> children_of(pid_t parent, const std::set<pid_t>& pids) {
+  std::set<pid_t> out;
+  for (const pid_t pid : pids) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) out.insert(pid);
+  }
+  return out;
+}
+
+// The backend closes the link while single test cases still run: the agent
+// gives them a bounded time, ends with status 0 without crashing, and leaves
+// no driver program behind. Done three times, as exit races show only now
+// and then.
+TEST(EndToEnd, LinkClosedWhileSingleCasesRunEndsCleanlyWithNoDriverLeft) {
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    AgentSession s;
+    START_SESSION(s);
+    for (const std::int64_t id : {1401, 1402}) {
+      const Json steps = Json::array({python_step(id * 10 + 1, 1, "import time\ntime.sleep(5)")});
+      s.push(test_case_request(test_case(id, "Sleeper", s.page(), steps), unique_user("exit")));
+    }
+    ASSERT_TRUE(s.wait_until([&] { return s.count_in_output("Job starting") >= 2; })) << s.output();
+    ASSERT_TRUE(s.wait_until([&] { return !children_of(s.agent_pid(), live_processes("chromedriver")).empty(); }))
+        << s.output();
+    const auto drivers = children_of(s.agent_pid(), live_processes("chromedriver"));
+    EXPECT_EQ(s.finish(), 0) << s.output();
+    EXPECT_NE(s.output().find("Job abandoned while running: "), std::string::npos) << s.output();
+    const auto still = live_processes("chromedriver");
+    for (const pid_t pid : drivers) EXPECT_FALSE(still.contains(pid)) << "chromedriver " << pid << " outlived the agent";
+  }
+}
+
+// Start-up prepares the environment before the interpreter copies it, so the
+// author's code sees what start-up set; a failing run reports the error's
+// own text, without the Python type in front.
+TEST(EndToEnd, PythonStepsSeeThePreparedEnvironmentAndFailuresShowTheErrorText) {
+  AgentSession s;
+  START_SESSION(s);
+  const std::string user = unique_user("environ");
+  const std::string check =
+      "import os\nif os.environ.get('KORVANE_AGENT_MODE') != 'true': raise ValueError('agent mode not visible')\n"
+      "if 'ENVIRONMENT' not in os.environ: raise ValueError('environment not visible')";
+  s.push(test_case_request(test_case(1501, "Environment", s.page(), Json::array({python_step(15011, 1, check)})), user));
+  ASSERT_TRUE(s.wait_until([&] { return !s.logs_of_scheduler(0).empty(); })) << s.output();
+  EXPECT_EQ(statuses(s.logs_of_scheduler(0)), std::vector<std::string>{"COMPLETED"}) << s.output();
+
+  s.push(test_case_request(
+      test_case(1502, "Failing", s.page(), Json::array({python_step(15021, 1, "raise ValueError('kaboom')")})), user));
+  ASSERT_TRUE(s.wait_until([&] { return s.logs_of_scheduler(0).size() >= 2; })) << s.output();
+  EXPECT_TRUE(s.wait_for_output("--- Test Case FAILED on attempt #1. Error: kaboom ---")) << s.output();
+  EXPECT_NE(s.output().find("Exception during test case execution: kaboom"), std::string::npos) << s.output();
+  EXPECT_EQ(s.finish(), 0) << s.output();
 }
 
 // -------------------------------------------------------------- bad input

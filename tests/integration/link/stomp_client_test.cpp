@@ -166,6 +166,31 @@ TEST_F(StompClientTest, BadInputIsLoggedAndTheLinkStaysUp) {
   EXPECT_TRUE(backend->frames("DISCONNECT").empty());
 }
 
+// A body nested 100,000 deep is refused before anything recurses over it.
+TEST_F(StompClientTest, DeeplyNestedMessageIsRefusedAndTheLinkStaysUp) {
+  auto& server = start_backend();
+  std::vector<std::string> suites;
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  server.push_message_text(deep);
+  server.push_message_text(R"({"type": "test_execution_request", "id": "deep", "x": )" + deep + "}");
+  server.push_message({{"type", "test_execution_request"}, {"id", "after"}});
+  server.close_link(true);
+
+  run([&](asio::io_context& loop) -> asio::awaitable<void> {
+    StompOverWebSocketClient client(loop.get_executor(), server.ws_url(), kKey,
+                                    [&](const Json& m) -> asio::awaitable<void> {
+                                      suites.push_back(m.value("id", std::string()));
+                                      co_return;
+                                    });
+    EXPECT_TRUE(co_await client.connect_and_listen());
+    co_await client.wait_for_listener();
+    co_await client.disconnect();
+  });
+  EXPECT_EQ(suites, std::vector<std::string>{"after"});
+  EXPECT_EQ(count_logs("Error processing message: the request message nests deeper than 1000 levels"), 2)
+      << all_logs().substr(0, 2000);
+}
+
 TEST_F(StompClientTest, AbnormalCloseWarnsAndMissingAppReferenceIsReported) {
   auto& server = start_backend();
   server.push_message({{"type", "test_case_execution_request"}});
@@ -199,6 +224,37 @@ TEST_F(StompClientTest, OneMessageAtATime) {
     co_await client.wait_for_listener();
   });
   EXPECT_EQ(order, (std::vector<std::string>{"start 1", "end 1", "start 2", "end 2"}));
+}
+
+// A peer that enforces pongs (here: ping after 0.2 s of silence, drop after
+// 0.4 s) keeps the link through a handler that runs far longer, and the
+// messages behind it are still handled one at a time, in order.
+TEST_F(StompClientTest, PingsAreAnsweredWhileAHandlerRuns) {
+  auto& server = start_backend();
+  server.set_link_keepalive(std::chrono::milliseconds(400));
+  std::vector<std::string> order;
+  server.push_message({{"type", "test_execution_request"}, {"id", "long"}});
+  run([&](asio::io_context& loop) -> asio::awaitable<void> {
+    StompOverWebSocketClient client(loop.get_executor(), server.ws_url(), kKey,
+                                    [&](const Json& m) -> asio::awaitable<void> {
+                                      const std::string id = m.value("id", std::string());
+                                      order.push_back("start " + id);
+                                      if (id == "long") {
+                                        co_await sleep_for(std::chrono::milliseconds(2000));
+                                        server.push_message({{"type", "test_execution_request"}, {"id", "next"}});
+                                        server.push_message({{"type", "test_execution_request"}, {"id", "last"}});
+                                        server.close_link(true);
+                                        co_await sleep_for(std::chrono::milliseconds(300));
+                                      }
+                                      order.push_back("end " + id);
+                                    });
+    EXPECT_TRUE(co_await client.connect_and_listen());
+    co_await client.wait_for_listener();
+  });
+  EXPECT_EQ(server.links_timed_out(), 0);
+  EXPECT_EQ(order, (std::vector<std::string>{"start long", "end long", "start next", "end next", "start last",
+                                             "end last"}));
+  EXPECT_FALSE(logged("Connection closed by the server.")) << all_logs();
 }
 
 TEST_F(StompClientTest, InterruptsEndTheWaitsWithoutHanging) {

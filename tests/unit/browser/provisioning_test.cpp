@@ -110,23 +110,27 @@ TEST(AgentMode, EnvironmentVariableAndProcessName) {
   EXPECT_FALSE(detect_agent_mode());
 }
 
-TEST(MacOSBrowserHelper, PathIsExtendedOnEveryCallOnMacOS) {
+// The extension goes to the driver programs' search path, never into the
+// process environment, which other threads read concurrently.
+TEST(MacOSBrowserHelper, DriverSearchPathIsExtendedOnEveryCallOnMacOS) {
   const std::string before = korvane::env::get_or("PATH", "");
   EXPECT_EQ(MacOSBrowserHelper::get_safari_path(), "/Applications/Safari.app/Contents/MacOS/Safari");
   EXPECT_EQ(MacOSBrowserHelper::get_chrome_path(), "google-chrome");  // neither app exists here
   MacOSBrowserHelper::setup_macos_environment();                      // not macOS: nothing
-  EXPECT_EQ(korvane::env::get_or("PATH", ""), before);
+  EXPECT_EQ(MacOSBrowserHelper::driver_search_path(), std::nullopt);
   MacOSBrowserHelper::set_force_macos_for_tests(true);
   MacOSBrowserHelper::setup_macos_environment();
   MacOSBrowserHelper::setup_macos_environment();
-  EXPECT_EQ(korvane::env::get_or("PATH", ""), before + ":/usr/local/bin:/opt/homebrew/bin:/usr/local/bin:/opt/homebrew/bin");
+  EXPECT_EQ(MacOSBrowserHelper::driver_search_path(),
+            before + ":/usr/local/bin:/opt/homebrew/bin:/usr/local/bin:/opt/homebrew/bin");
+  EXPECT_EQ(korvane::env::get_or("PATH", ""), before) << "the process environment is never written";
+  MacOSBrowserHelper::reset_driver_search_path_for_tests();
   EXPECT_TRUE(MacOSBrowserHelper::check_permissions());
   // osascript is missing here: the pane cannot be opened, which is reported and survived.
   testing::internal::CaptureStdout();
   MacOSBrowserHelper::grant_accessibility_permission();
   const std::string out = testing::internal::GetCapturedStdout();
   MacOSBrowserHelper::set_force_macos_for_tests(false);
-  korvane::env::set("PATH", before);
   EXPECT_EQ(out.rfind("Could not open System Preferences: ", 0), 0u) << out;
   EXPECT_EQ(out.find("Restart"), std::string::npos);
 }

@@ -49,3 +49,33 @@ TEST(PythonJson, ReprLooksLikePython) {
   EXPECT_EQ(pj::repr_str("tab\there\x01"), R"('tab\there\x01')");
   EXPECT_EQ(pj::repr_str("çay"), "'çay'");
 }
+
+// Input from the network can nest arbitrarily deep; the writers refuse past
+// the limit instead of exhausting the stack, and the cheap pre-check sees
+// nesting the same way the parser does (brackets in strings do not count).
+TEST(PythonJson, DepthIsLimitedAndMeasuredOutsideStrings) {
+  using korvane::python_json::kMaxDepth;
+  using korvane::python_json::nested_deeper_than;
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string text;
+    int limit;
+    bool deeper;
+  } cases[] = {
+      {"{}", 1, false},
+      {"{\"a\": [1]}", 1, true},
+      {"\"[[[[\"", 1, false},
+      {"[\"\\\"[[\"]", 1, false},
+      {nested(kMaxDepth), kMaxDepth, false},
+      {nested(kMaxDepth + 1), kMaxDepth, true},
+      {nested(100'000), kMaxDepth, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nested_deeper_than(c.text, c.limit), c.deeper) << c.text.substr(0, 40);
+
+  const auto at_limit = korvane::python_json::Json::parse(nested(kMaxDepth));
+  EXPECT_EQ(korvane::python_json::repr(at_limit).size(), 2u * kMaxDepth);
+  const auto too_deep = korvane::python_json::Json::parse(nested(100'000));
+  EXPECT_THROW(korvane::python_json::repr(too_deep), std::invalid_argument);
+  EXPECT_THROW(korvane::python_json::dumps(too_deep), std::invalid_argument);
+  EXPECT_THROW(korvane::python_json::dumps_indented(too_deep), std::invalid_argument);
+}

@@ -82,3 +82,28 @@ TEST(JobQueue, ResultsErrorsAndUnknownIds) {
   }
   EXPECT_EQ(q.queue_status()["active_workers"], 0);
 }
+
+// At exit: nothing new is taken, waiting jobs are dropped, running jobs get
+// the grace time, and the answer says whether every worker has ended.
+TEST(JobQueue, ShutdownWaitsForRunningJobsWithinTheGraceTime) {
+  Gate gate;
+  JobQueue q(2, 5);
+  ASSERT_TRUE(q.submit(gate.job("run-a")));
+  ASSERT_TRUE(q.submit(gate.job("run-b")));
+  gate.wait_entered(2);
+  ASSERT_TRUE(q.submit(gate.job("waiting")));
+
+  EXPECT_FALSE(q.shutdown(std::chrono::milliseconds(50))) << "both jobs still run";
+  EXPECT_EQ(q.get_job_status("waiting")["status"], "abandoned");
+  EXPECT_EQ(q.get_job_status("run-a")["status"], "running");
+  EXPECT_FALSE(q.submit(gate.job("late")));
+  EXPECT_EQ(q.get_job_status("late")["status"], "rejected");
+
+  auto opener = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gate.open_promise.set_value();
+  });
+  EXPECT_TRUE(q.shutdown(std::chrono::seconds(30))) << "the running jobs finish inside the grace time";
+  EXPECT_EQ(q.get_job_status("run-a")["status"], "success");
+  EXPECT_EQ(q.get_job_status("run-b")["status"], "success");
+}

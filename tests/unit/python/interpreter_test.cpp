@@ -53,6 +53,8 @@ TEST_F(Interpreter, ErrorsComeBackWithTextAndTraceNeverEndingTheProcess) {
     EXPECT_EQ(result.error_type, c.type);
     if (*c.error) {
       EXPECT_EQ(result.error, c.error);
+      // The message alone is what `except E as e: print(e)` shows.
+      EXPECT_EQ(result.error, result.error_type + ": " + result.message);
     }
     EXPECT_EQ(result.trace.rfind("Traceback (most recent call last):", 0), c.type == std::string("SyntaxError") ? std::string::npos : 0u) << result.trace;
     EXPECT_NE(result.trace.find(c.in_trace), std::string::npos) << result.trace;

@@ -150,6 +150,14 @@ TEST_F(ImageMatchingTest, FailuresAreLoggedNotRaised) {
   EXPECT_EQ(some_image_processing_logic(s.template_rgb, std::string("not a picture"), logger()), std::nullopt);
   EXPECT_EQ(only_line().rfind("ERROR Error in some_image_processing_logic: ", 0), 0u) << only_line();
   SetUp();
+  // A screenshot that cannot be taken is one of the matching's own failures.
+  const ScreenshotCapture failing_capture{[]() -> std::string { throw std::runtime_error("no such window"); }};
+  EXPECT_EQ(some_image_processing_logic(s.template_rgb, failing_capture, logger()), std::nullopt);
+  EXPECT_EQ(only_line(), "ERROR Error in some_image_processing_logic: no such window");
+  SetUp();
+  const ScreenshotCapture capture{[&] { return png(s.screen_rgb); }};
+  EXPECT_EQ(some_image_processing_logic(s.template_rgb, capture, logger()), (MatchLocation{23, 11}));
+  SetUp();
   EXPECT_EQ(compare_images(s.screen_rgb, s.template_rgb, logger()), std::nullopt);
   EXPECT_EQ(only_line().rfind("ERROR Error in comparing images: ", 0), 0u) << only_line();
 }
