@@ -112,17 +112,19 @@ void SeleniumHelper::createAndSendTestLogDetail(const Json& log, const Json& ste
 void SeleniumHelper::run_jmeter_test(const StepId& stepId, const std::string& step_name, const std::string& jmx_url,
                                      const std::string& successMessage, const std::string& errorMessage) {
   const loadtest::JmeterStep step{stepId, step_name, jmx_url, successMessage, errorMessage};
-  // No screenshot: the report URL takes its place, and both the detail record
-  // and the status message go out whatever the execution type.
+  // No screenshot: the detail record goes without a location and the status
+  // message carries the report URL in its place; both go out, in this order,
+  // whatever the execution type.
   loadtest::run_jmeter_test(*ctx_.logger, step, [&](const loadtest::JmeterOutcome& outcome) {
     StepReport report(ctx_, stepId, std::nullopt);
     report.start = outcome.start;
     report.status = outcome.status;
     report.message = outcome.log;
-    report.reference = outcome.report_url;
     report.page_name = loadtest::kPageName;
     using Part = StepReport::Part;
-    report.epilogue({Part::Detail, Part::Status}, {Part::Detail, Part::Status});
+    report.epilogue({Part::Detail}, {Part::Detail});
+    report.reference = outcome.report_url;
+    report.epilogue({Part::Status}, {Part::Status});
   });
 }
 

@@ -5,6 +5,7 @@
 #include <boost/process.hpp>
 #include <boost/process/extend.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,12 +22,24 @@ namespace bp = boost::process;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-// Puts the child into a process group of its own. Both sides set it, so the
-// group exists whichever of them runs first.
+// Puts the child into a process group of its own (both sides set it, so the
+// group exists whichever of them runs first), and keeps the agent's own
+// descriptors (sockets, files) out of it: everything above the three standard
+// streams is marked close-on-exec. Marking rather than closing leaves the
+// launcher's own close-on-exec error pipe working. Must come after the
+// stream redirections.
 struct OwnProcessGroup : bp::extend::handler {
   template <class Executor>
   void on_exec_setup(Executor&) const {
     ::setpgid(0, 0);
+#ifdef CLOSE_RANGE_CLOEXEC
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+#else
+    for (int fd = 3, last = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < last && fd < 65536; ++fd) {
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+#endif
   }
   template <class Executor>
   void on_success(Executor& exec) const {
@@ -55,7 +68,7 @@ ChildOutput run_child(const std::vector<std::string>& command, std::chrono::mill
   std::error_code start_error;
   bp::child child(bp::exe = program.string(),
                   bp::args = std::vector<std::string>(command.begin() + 1, command.end()), bp::std_in < bp::null,
-                  bp::std_out > out_pipe, bp::std_err > err_pipe, bp::limit_handles, OwnProcessGroup{},
+                  bp::std_out > out_pipe, bp::std_err > err_pipe, OwnProcessGroup{},
                   bp::error(start_error));
   if (start_error) {
     if (start_error.value() == ENOENT) throw ProgramNotFound("No such file or directory: " + program.string());
