@@ -155,7 +155,6 @@ TEST_F(JmeterStepTest, EachBehaviourEndsInItsStatusSummaryLocationAndFiles) {
   serve_plan("load.jmx");
   serve_plan("plan.xml");
   serve_plan("..%2Fescape.jmx");
-  serve_plan("flood.jmx", "flood");
 
   enum class Report { Linked, Missing, None };
   struct Case {
@@ -181,8 +180,6 @@ TEST_F(JmeterStepTest, EachBehaviourEndsInItsStatusSummaryLocationAndFiles) {
        {"html_report/index.html", "testplan_<id>.jmx", "testplan_<id>_<id>.jtl"}},
       {"hostile name", plan_url("..%2Fescape.jmx"), "SUCCESS", Report::Linked, kDone,
        {"html_report/index.html", "testplan_<id>.jmx", "testplan_<id>_<id>.jtl"}},
-      {"megabytes on both streams", plan_url("flood.jmx"), "SUCCESS", Report::Linked, kDone,
-       {"flood.jmx", "flood_<id>.jtl", "html_report/index.html"}},
       {"missing program", plan_url("ok.jmx"), "ERROR", Report::None,
        "ERROR JMeter çalıştırılabilir dosyası bulunamadı: " + (scratch() / "nowhere/bin/jmeter").string() + ". olmadı",
        {"ok.jmx"}, true},
@@ -306,6 +303,35 @@ TEST_F(JmeterStepTest, RunPastItsLimitIsStoppedWithEverythingItStarted) {
   EXPECT_NE(::kill(jmeter, 0), 0) << "JMeter itself was reaped";
   ::waitpid(child, nullptr, WNOHANG);  // an orphan of the run, handed to us as subreaper
   EXPECT_NE(::kill(child, 0), 0);
+}
+
+TEST_F(JmeterStepTest, MegabytesOnBothStreamsAreReadWhileItRunsAndLoggedWhole) {
+  serve_plan("flood.jmx", "flood");
+  ASSERT_TRUE(run_line(step_line("1635", plan_url("flood.jmx"))).ok);
+  ASSERT_EQ(details().size(), 1u);
+  EXPECT_EQ(details()[0]["status"], "SUCCESS");
+  std::size_t out = 0, err = 0;
+  for (const auto& line : log_->lines()) {
+    if (line.starts_with("INFO JMeter STDOUT:\n")) out = line.size();
+    if (line.starts_with("WARNING JMeter STDERR:\n")) err = line.size();
+  }
+  EXPECT_GT(out, 3u << 20);
+  EXPECT_GT(err, 3u << 20);
+}
+
+TEST_F(JmeterStepTest, RunDirectoryThatCannotBeCreatedIsAnUnexpectedError) {
+  const fs::path blocker = scratch() / "not-a-directory";
+  std::ofstream(blocker) << "x";
+  env::set("JMETER_REPORTS_DIR", blocker.string());
+  const auto result = run_line(step_line("1645", plan_url("ok.jmx")));
+  env::set("JMETER_REPORTS_DIR", reports_dir().string());
+  ASSERT_TRUE(result.ok) << result.trace;
+  EXPECT_TRUE(logged("ERROR JMeter rapor dizini (" + blocker.string() + "/step_1645_"));
+  EXPECT_TRUE(logged("ERROR JMeter testi sırasında beklenmedik hata (Yük testi). olmadı\nDetay: "));
+  EXPECT_FALSE(logged("JMX dosyası indiriliyor"));
+  ASSERT_EQ(details().size(), 1u);
+  EXPECT_EQ(details()[0]["status"], "ERROR");
+  EXPECT_EQ(details()[0]["log"], kNoInfo);
 }
 
 TEST_F(JmeterStepTest, StalledDownloadFailsAtItsLimit) {
