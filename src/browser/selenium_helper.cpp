@@ -3,6 +3,8 @@
 #include "browser/agent_mode.hpp"
 #include "browser/page_steps.hpp"
 #include "browser/screenshots.hpp"
+#include "browser/step_report.hpp"
+#include "loadtest/jmeter_step.hpp"
 #include "reporting/step_log_context.hpp"
 #include "webdriver/session.hpp"
 
@@ -103,6 +105,27 @@ void SeleniumHelper::createAndSendTestLogDetail(const Json& log, const Json& ste
                                                 const Json& suiteRuntimeId) {
   reporting::createAndSendTestLogDetail(ctx_.log_context(), log, stepId, sspath, status, seconds, pageName,
                                         suiteRuntimeId);
+}
+
+// ---- load testing ----------------------------------------------------------
+
+void SeleniumHelper::run_jmeter_test(const StepId& stepId, const std::string& step_name, const std::string& jmx_url,
+                                     const std::string& successMessage, const std::string& errorMessage) {
+  const loadtest::JmeterStep step{stepId, step_name, jmx_url, successMessage, errorMessage};
+  // No screenshot: the detail record goes without a location and the status
+  // message carries the report URL in its place; both go out, in this order,
+  // whatever the execution type.
+  loadtest::run_jmeter_test(*ctx_.logger, step, [&](const loadtest::JmeterOutcome& outcome) {
+    StepReport report(ctx_, stepId, std::nullopt);
+    report.start = outcome.start;
+    report.status = outcome.status;
+    report.message = outcome.log;
+    report.page_name = loadtest::kPageName;
+    using Part = StepReport::Part;
+    report.epilogue({Part::Detail}, {Part::Detail});
+    report.reference = outcome.report_url;
+    report.epilogue({Part::Status}, {Part::Status});
+  });
 }
 
 }  // namespace korvane::browser

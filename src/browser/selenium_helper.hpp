@@ -72,6 +72,11 @@ class SeleniumHelper {
   void createAndSendTestLogDetail(const Json& log, const Json& stepId, const Json& sspath, const Json& status,
                                   double seconds, const Json& pageName, const Json& suiteRuntimeId);
 
+  // Load testing: the JMeter step. Never raises for a failed load test; only
+  // its closing (detail record, status message) can.
+  void run_jmeter_test(const StepId& stepId, const std::string& step_name, const std::string& jmx_url,
+                       const std::string& successMessage, const std::string& errorMessage);
+
  private:
   StepContext ctx_;
 };

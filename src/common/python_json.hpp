@@ -46,6 +46,10 @@ std::string repr_str(std::string_view text);
 /// A float as Python's repr() writes it (1.0, 0.1, 1e+16, 1e-05, inf, nan).
 std::string repr_float(double value);
 
+/// Bytes as Python's bytes.decode("utf-8", "ignore") gives them: every byte
+/// that is not part of a well-formed UTF-8 sequence is dropped.
+std::string decode_utf8_ignore(std::string_view bytes);
+
 /// Whether CPython's str.isprintable() holds for this code point.
 bool is_printable(char32_t code_point);
 

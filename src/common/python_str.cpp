@@ -93,4 +93,16 @@ std::string repr_str(std::string_view text) {
   return out;
 }
 
+std::string decode_utf8_ignore(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t start = i;
+    // A broken byte comes back as U+FFFD after one byte; a real U+FFFD takes three.
+    if (decode(bytes, i) == 0xFFFD && i - start == 1) continue;
+    out.append(bytes.substr(start, i - start));
+  }
+  return out;
+}
+
 }  // namespace korvane::python_json

@@ -461,6 +461,24 @@ void bind_code_steps(Class& cls) {
            py::arg("actionParams") = py::none());
 }
 
+// Generated suite scripts pass every parameter by keyword; anything further a
+// script passes (by position or keyword) is accepted and not used.
+template <class Class>
+void bind_jmeter_steps(Class& cls) {
+  using Helper = browser::SeleniumHelper;
+  cls.def(
+      "run_jmeter_test",
+      [](Helper& h, py::object stepId, py::object step_name, py::object jmx_url, py::object successMessage,
+         py::object errorMessage, py::args, py::kwargs) {
+        auto id = step_id(stepId);
+        const std::string name = msg_text(step_name), url = opt_text(jmx_url).value_or(""),
+                          success = msg_text(successMessage), error = msg_text(errorMessage);
+        nogil([&] { h.run_jmeter_test(id, name, url, success, error); });
+      },
+      py::arg("stepId"), py::arg("step_name") = py::none(), py::arg("jmx_url") = py::none(),
+      py::arg("successMessage") = py::none(), py::arg("errorMessage") = py::none());
+}
+
 void bind_selenium_helper(py::module_& m) {
   using browser::SeleniumHelper;
   using Helper = SeleniumHelper;
@@ -588,6 +606,7 @@ void bind_selenium_helper(py::module_& m) {
           py::arg("log"), py::arg("stepId"), py::arg("sspath"), py::arg("status"), py::arg("seconds"),
           py::arg("pageName"), py::arg("suiteRuntimeId"));
   bind_code_steps(cls);
+  bind_jmeter_steps(cls);
 }
 
 }  // namespace

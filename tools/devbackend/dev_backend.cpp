@@ -3,6 +3,7 @@
 #include "common/http_client.hpp"
 #include "common/logging.hpp"
 #include "common/uuid.hpp"
+#include "devbackend/jmeter_plans.hpp"
 #include "devbackend/multipart.hpp"
 #include "devbackend/stomp_frames.hpp"
 
@@ -245,6 +246,7 @@ struct DevBackend::Impl {
   int next_id_ = 1;
   std::map<std::string, StoredFile> cdn_files_;
   std::mutex print_mutex;
+  JmeterPlans jmeter_plans;
 
   // Server thread only.
   std::deque<Outgoing> outbox;
@@ -822,6 +824,8 @@ struct DevBackend::Impl {
       if (!get) return method_not_allowed(req, "GET");
       return static_file(req, *rest, true);
     }
+    if (auto plan = get ? jmeter_plans.answer(path) : std::nullopt)
+      return make_response(req, static_cast<http::status>(plan->status), plan->body, plan->content_type);
     if (path == "/") return json(req, 200, Json{{"service", kServerName}});
     return json(req, 404, backend_error("No handler found for " + std::string(req.method_string()) + " " + path));
   }
@@ -1141,6 +1145,8 @@ std::optional<nlohmann::ordered_json> DevBackend::global_param(const std::string
     return k->second.value;
   });
 }
+
+JmeterPlans& DevBackend::jmeter_plans() { return impl_->jmeter_plans; }
 
 void DevBackend::set_fault(const std::string& path_prefix, Fault fault) {
   impl_->change([&] {

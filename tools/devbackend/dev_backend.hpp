@@ -8,6 +8,8 @@
 // Everything below is thread-safe: tests call it from their own thread while
 // the server runs on its own.
 
+#include "devbackend/jmeter_plans.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -168,6 +170,9 @@ class DevBackend {
 
   void set_global_param(const std::string& project_id, const std::string& key, nlohmann::ordered_json value);
   std::optional<nlohmann::ordered_json> global_param(const std::string& project_id, const std::string& key) const;
+
+  /// JMeter plans served under "/jmeter/plans/" and the sampler's target.
+  JmeterPlans& jmeter_plans();
 
   void set_fault(const std::string& path_prefix, Fault fault);
   void clear_faults();

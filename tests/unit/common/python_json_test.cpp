@@ -42,6 +42,22 @@ TEST(PythonJson, IndentedKeepsNonAscii) {
   EXPECT_EQ(pj::dumps_indented(Json::array()), "[]");
 }
 
+TEST(PythonJson, DecodeIgnoringDropsOnlyBrokenBytes) {
+  struct Case {
+    std::string bytes, text;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "plain"},
+      {"\xff\xfeçay", "çay"},                    // bytes that never start a character
+      {"a\xe2\x82" "b", "ab"},                   // a sequence cut short
+      {"\xc0\xafx", "x"},                         // an overlong form
+      {"\xed\xa0\x80y", "y"},                    // a surrogate
+      {"\xef\xbf\xbd kept", "\xef\xbf\xbd kept"},  // a real U+FFFD stays
+      {"\xf0\x9f\x98\x80\xf0\x9f", "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pj::decode_utf8_ignore(c.bytes), c.text) << c.text;
+}
+
 TEST(PythonJson, ReprLooksLikePython) {
   Json v = Json::object({{"a", nullptr}, {"b", true}, {"c", "it's"}, {"d", Json::array({1, 2.5})}});
   EXPECT_EQ(pj::repr(v), R"({'a': None, 'b': True, 'c': "it's", 'd': [1, 2.5]})");

@@ -1,0 +1,60 @@
+#include "devbackend/jmeter_plans.hpp"
+
+namespace korvane::devbackend {
+namespace {
+
+std::string xml_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string jmeter_plan(const JmeterPlanSpec& spec) {
+  const auto prop = [](const char* name, const std::string& value) {
+    return std::string("<stringProp name=\"") + name + "\">" + xml_escaped(value) + "</stringProp>";
+  };
+  return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") +
+         "<jmeterTestPlan version=\"1.2\" properties=\"5.0\" jmeter=\"5.6.3\">\n<hashTree>\n"
+         "<TestPlan guiclass=\"TestPlanGui\" testclass=\"TestPlan\" testname=\"Korvane load test\">" +
+         prop("TestPlan.comments", spec.comments) +
+         "</TestPlan>\n<hashTree>\n"
+         "<ThreadGroup guiclass=\"ThreadGroupGui\" testclass=\"ThreadGroup\" testname=\"Thread Group\">" +
+         prop("ThreadGroup.num_threads", std::to_string(spec.threads)) +
+         "<elementProp name=\"ThreadGroup.main_controller\" elementType=\"LoopController\">" +
+         prop("LoopController.loops", std::to_string(spec.loops)) +
+         "</elementProp></ThreadGroup>\n<hashTree>\n"
+         "<HTTPSamplerProxy guiclass=\"HttpTestSampleGui\" testclass=\"HTTPSamplerProxy\" testname=\"Hedef\">" +
+         prop("HTTPSampler.domain", spec.host) + prop("HTTPSampler.port", std::to_string(spec.port)) +
+         prop("HTTPSampler.path", spec.path) + prop("HTTPSampler.method", "GET") +
+         "</HTTPSamplerProxy>\n<hashTree/>\n</hashTree>\n</hashTree>\n</hashTree>\n</jmeterTestPlan>\n";
+}
+
+void JmeterPlans::add(const std::string& name, std::string jmx) {
+  std::lock_guard lock(mutex_);
+  plans_[name] = std::move(jmx);
+}
+
+std::optional<JmeterPlans::Answer> JmeterPlans::answer(std::string_view path) {
+  if (path == "/jmeter/target") {
+    ++hits_;
+    return Answer{200, "ok", "text/plain"};
+  }
+  constexpr std::string_view kPlans = "/jmeter/plans/";
+  if (!path.starts_with(kPlans)) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  const auto it = plans_.find(path.substr(kPlans.size()));
+  if (it == plans_.end()) return Answer{404, "no such plan", "text/plain"};
+  return Answer{200, it->second, "application/xml"};
+}
+
+}  // namespace korvane::devbackend
