@@ -327,7 +327,9 @@ TEST_F(ReadingTest, VisibilityByTextByElementAndWithNeither) {
       EXPECT_EQ(d["status"], status);
       EXPECT_TRUE(starts_with(d["log"], c.log)) << d["log"];
       EXPECT_EQ(d["screenShotPath"].is_null(), !c.screenshot);
-      if (c.screenshot && !cdn) EXPECT_TRUE(std::filesystem::exists(d["screenShotPath"].get<std::string>()));
+      if (c.screenshot && !cdn) {
+        EXPECT_TRUE(std::filesystem::exists(d["screenShotPath"].get<std::string>()));
+      }
     }
   }
   EXPECT_TRUE(has_line(log_->lines(), "XPath ile kontrol ediliyor: //*[contains(text(), concat('Ayşe', \"'\", "
