@@ -18,15 +18,14 @@ std::string upper(std::string s) {
   return s;
 }
 
-// Polls every tenth of the (scaled) time-out, between 20 ms and half a second.
+}  // namespace
+
 webdriver::WebDriverWait scaled_wait(const webdriver::WebDriver& driver, double timeout) {
   const auto limit = clock::scaled(timeout);
   const auto poll = std::clamp<std::chrono::milliseconds>(limit / 10, std::chrono::milliseconds(20),
                                                           std::chrono::milliseconds(500));
   return webdriver::WebDriverWait(driver, limit, poll);
 }
-
-}  // namespace
 
 const std::vector<std::pair<std::string, std::string>>& by_names() {
   static const std::vector<std::pair<std::string, std::string>> names = {

@@ -6,6 +6,7 @@
 #include "browser/step_context.hpp"
 #include "model/records.hpp"
 #include "webdriver/session.hpp"
+#include "webdriver/wait.hpp"
 
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ const std::vector<std::pair<std::string, std::string>>& by_names();
 /// `timeout` seconds (scaled). Tries at least once. Throws TimeoutException.
 webdriver::WebElement wait_for_presence(const webdriver::WebDriver& driver, const std::string& strategy,
                                         const std::string& value, double timeout);
+
+/// A wait of `timeout` seconds (scaled), polling every tenth of it (20 ms to 0.5 s).
+webdriver::WebDriverWait scaled_wait(const webdriver::WebDriver& driver, double timeout);
 
 /// Polls until an alert is open, for up to `timeout` seconds (scaled).
 /// Throws TimeoutException.

@@ -3,6 +3,7 @@
 #include "common/http_client.hpp"
 #include "common/uuid.hpp"
 #include "reporting/image_matching.hpp"
+#include "webdriver/by.hpp"
 #include "webdriver/errors.hpp"
 
 #include <fstream>
@@ -33,13 +34,6 @@ std::string trim(const std::string& s) {
   if (first == std::string::npos) return {};
   const auto last = s.find_last_not_of(" \t\r\n\f\v");
   return s.substr(first, last - first + 1);
-}
-
-// A quote inside the text would end the literal early and make the XPath
-// invalid; only then is the literal written in the escaping form.
-std::string literal(const std::string& text) {
-  if (text.find('\'') == std::string::npos) return "'" + text + "'";
-  return webdriver::xpath_literal(text);
 }
 
 }  // namespace
@@ -115,9 +109,9 @@ std::pair<webdriver::WebElement, std::string> process_image(const StepContext& c
     const std::string text = trim(element.text());
     std::string xpath;
     if (!text.empty())
-      xpath = "//" + tag + "[contains(text(), " + literal(text) + ")]";
+      xpath = "//" + tag + "[contains(text(), " + webdriver::xpath_literal(text) + ")]";
     else if (!cls.empty())
-      xpath = "//" + tag + "[contains(@class, " + literal(cls) + ")]";
+      xpath = "//" + tag + "[contains(@class, " + webdriver::xpath_literal(cls) + ")]";
     else
       xpath = "//" + tag + "[@x=" + std::to_string(x) + " and @y=" + std::to_string(y) + "]";
     ctx.logger->info("Generated XPath: " + xpath);

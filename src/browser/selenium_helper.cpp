@@ -5,6 +5,8 @@
 #include "browser/screenshots.hpp"
 #include "browser/step_report.hpp"
 #include "loadtest/jmeter_step.hpp"
+#include "reporting/image_matching.hpp"
+#include "reporting/rabbitmq_sender.hpp"
 #include "reporting/step_log_context.hpp"
 #include "webdriver/session.hpp"
 
@@ -126,6 +128,55 @@ void SeleniumHelper::run_jmeter_test(const StepId& stepId, const std::string& st
     report.reference = outcome.report_url;
     report.epilogue({Part::Status}, {Part::Status});
   });
+}
+
+// ---- Reading and verification, and what scripts reach of the reporting layer ----
+
+void SeleniumHelper::get_element_text(const StepId& stepId, const Locator& where, const std::string& key,
+                                      const std::optional<std::string>& projectId, const std::string& successMessage,
+                                      const std::string& errorMessage,
+                                      const std::optional<std::string>& text_to_remove) {
+  reading::get_element_text(ctx_, stepId, where, key, projectId, successMessage, errorMessage, text_to_remove);
+}
+void SeleniumHelper::visibility_check(const StepId& stepId, const std::optional<std::string>& projectId,
+                                      const StepTexts& texts, const ActionParams& actionParams,
+                                      const std::optional<std::string>& text) {
+  reading::visibility_check(ctx_, stepId, projectId, texts, actionParams, text);
+}
+void SeleniumHelper::assertion(const StepId& stepId, const std::optional<std::string>& projectId,
+                               const StepTexts& texts, const Json& resolved_params) {
+  reading::assertion(ctx_, stepId, projectId, texts, resolved_params);
+}
+void SeleniumHelper::assertion_on_element(const StepId& stepId, const Locator& where, const StepTexts& texts,
+                                          const Json& text) {
+  reading::assertion_on_element(ctx_, stepId, where, texts, text);
+}
+void SeleniumHelper::updateGlobalParamValue(const Json& projectId, const Json& key, const Json& value) {
+  reading::updateGlobalParamValue(ctx_, projectId, key, value);
+}
+
+void SeleniumHelper::send_message_to_rabbitmq(const Json& step_id, const Json& status_message) {
+  reporting::send_reduced_status_message(step_id, status_message, reporting::local_broker_credentials());
+}
+
+namespace {
+std::optional<SeleniumHelper::Location> location_of(const std::optional<reporting::MatchLocation>& m) {
+  if (!m) return std::nullopt;
+  return SeleniumHelper::Location{m->x, m->y};
+}
+}  // namespace
+
+std::optional<SeleniumHelper::Location> SeleniumHelper::some_image_processing_logic(const cv::Mat& image) {
+  const reporting::ScreenshotCapture capture{[&] {
+    const auto bytes = ctx_.driver->screenshot_png();
+    return std::string(bytes.begin(), bytes.end());
+  }};
+  return location_of(reporting::some_image_processing_logic(image, capture, *ctx_.logger));
+}
+
+std::optional<SeleniumHelper::Location> SeleniumHelper::compare_images(const cv::Mat& template_image,
+                                                                       const cv::Mat& screen) {
+  return location_of(reporting::compare_images(template_image, screen, *ctx_.logger));
 }
 
 }  // namespace korvane::browser

@@ -7,6 +7,7 @@
 #include "browser/code_steps.hpp"
 #include "browser/element_actions.hpp"
 #include "browser/locator.hpp"
+#include "browser/reading.hpp"
 #include "browser/step_context.hpp"
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+
+namespace cv {
+class Mat;
+}
 
 namespace korvane::browser {
 
@@ -76,6 +81,23 @@ class SeleniumHelper {
   // its closing (detail record, status message) can.
   void run_jmeter_test(const StepId& stepId, const std::string& step_name, const std::string& jmx_url,
                        const std::string& successMessage, const std::string& errorMessage);
+  // ---- Reading and verification, and what scripts reach of the reporting layer ----
+  void get_element_text(const StepId& stepId, const Locator& where, const std::string& key,
+                        const std::optional<std::string>& projectId, const std::string& successMessage,
+                        const std::string& errorMessage, const std::optional<std::string>& text_to_remove = std::nullopt);
+  void visibility_check(const StepId& stepId, const std::optional<std::string>& projectId, const StepTexts& texts,
+                        const ActionParams& actionParams, const std::optional<std::string>& text);
+  void assertion(const StepId& stepId, const std::optional<std::string>& projectId, const StepTexts& texts,
+                 const Json& resolved_params);
+  /// The single-case form: the element's text EQUALS `text`.
+  void assertion_on_element(const StepId& stepId, const Locator& where, const StepTexts& texts, const Json& text);
+  void updateGlobalParamValue(const Json& projectId, const Json& key, const Json& value);
+  /// The reduced status publisher: {"stepId", "status"} to the local broker. Never throws.
+  void send_message_to_rabbitmq(const Json& step_id, const Json& status_message);
+  /// Top-left corner of the best match, when it scores high enough.
+  using Location = std::pair<int, int>;
+  std::optional<Location> some_image_processing_logic(const cv::Mat& image);
+  std::optional<Location> compare_images(const cv::Mat& template_image, const cv::Mat& screen);
 
  private:
   StepContext ctx_;

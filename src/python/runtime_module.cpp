@@ -8,9 +8,11 @@
 #include "browser/agent_mode.hpp"
 #include "browser/code_steps.hpp"
 #include "browser/locator.hpp"
+#include "browser/reading.hpp"
 #include "browser/value_store.hpp"
 #include "model/forms.hpp"
 #include "model/reader.hpp"
+#include "reporting/image_matching.hpp"
 #include "webdriver/errors.hpp"
 #include "webdriver/session.hpp"
 
@@ -18,6 +20,7 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <filesystem>
 #include <stdexcept>
 
 namespace py = pybind11;
@@ -167,6 +170,14 @@ void register_exceptions(py::module_& m) {
   exception<wd::DriverUnreachableException>(m, "DriverUnreachableException", base);
   exception<wd::DriverNotFoundException>(m, "DriverNotFoundException", base);
   py::register_exception<model::ValidationError>(m, "ValidationError", PyExc_ValueError);
+  // A comparison that did not hold reaches the script as Python's own AssertionError.
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const browser::AssertionFailure& e) {
+      PyErr_SetString(PyExc_AssertionError, e.what());
+    }
+  });
 }
 
 // ---- By and ActionParameterDTO ---------------------------------------------------
@@ -479,22 +490,180 @@ void bind_jmeter_steps(Class& cls) {
       py::arg("successMessage") = py::none(), py::arg("errorMessage") = py::none());
 }
 
+// ---- reading and verification ---------------------------------------------------
+
+// Every generated line of these steps binds: suite and single-case lines pass
+// their arguments by keyword in different orders, and the single-case
+// assertion passes a locator and a text instead of a parameter list.
+template <class Class>
+void bind_reading_steps(Class& cls) {
+  using Helper = browser::SeleniumHelper;
+  cls.def(
+         "get_element_text",
+         [](Helper& h, py::object stepId, py::object by, py::object value, py::object key, py::object projectId,
+            py::object successMessage, py::object errorMessage, py::object actionParams, py::object text_to_remove,
+            py::kwargs) {
+           auto id = step_id(stepId);
+           auto where = locator(by, value, actionParams);
+           const std::string storage = msg_text(key), success = msg_text(successMessage),
+                             error = msg_text(errorMessage);
+           auto project = opt_text(projectId), remove = opt_text(text_to_remove);
+           nogil([&] { h.get_element_text(id, where, storage, project, success, error, remove); });
+         },
+         py::arg("stepId"), py::arg("by") = py::none(), py::arg("value") = py::none(), py::arg("key") = py::none(),
+         py::arg("projectId") = py::none(), py::arg("successMessage") = py::none(),
+         py::arg("errorMessage") = py::none(), py::arg("actionParams") = py::none(),
+         py::arg("text_to_remove") = py::none())
+      .def(
+          "visibility_check",
+          [](Helper& h, py::object stepId, py::object projectId, py::object step_name, py::object actionParams,
+             py::object successMessage, py::object errorMessage, py::object text, py::kwargs) {
+            auto id = step_id(stepId);
+            auto project = opt_text(projectId);
+            auto t = texts(step_name, successMessage, errorMessage);
+            auto params = action_params(actionParams);
+            auto wanted = opt_text(text);
+            nogil([&] { h.visibility_check(id, project, t, params, wanted); });
+          },
+          py::arg("stepId"), py::arg("projectId") = py::none(), py::arg("step_name") = py::none(),
+          py::arg("actionParams") = py::none(), py::arg("successMessage") = py::none(),
+          py::arg("errorMessage") = py::none(), py::arg("text") = py::none())
+      .def(
+          "assertion",
+          [](Helper& h, py::object stepId, py::object projectId, py::object step_name, py::object successMessage,
+             py::object errorMessage, py::object resolved_params, py::object by, py::object value,
+             py::object actionParams, py::object text, py::kwargs) {
+            auto id = step_id(stepId);
+            auto t = texts(step_name, successMessage, errorMessage);
+            const bool element_form = resolved_params.is_none() &&
+                                      !(by.is_none() && value.is_none() && actionParams.is_none() && text.is_none());
+            if (element_form) {
+              auto where = locator(by, value, actionParams);
+              auto expected = to_json(text);
+              nogil([&] { h.assertion_on_element(id, where, t, expected); });
+              return;
+            }
+            auto project = opt_text(projectId);
+            Json params = Json::array();
+            if (!resolved_params.is_none()) {
+              for (auto entry : resolved_params) {
+                // Mappings as the generator writes them, or records with key and value.
+                if (py::isinstance<py::dict>(entry)) {
+                  params.push_back(to_json(entry));
+                } else {
+                  params.push_back(Json{{"key", to_json(py::getattr(entry, "key", py::none()))},
+                                        {"value", to_json(py::getattr(entry, "value", py::none()))}});
+                }
+              }
+            }
+            nogil([&] { h.assertion(id, project, t, params); });
+          },
+          py::arg("stepId"), py::arg("projectId") = py::none(), py::arg("step_name") = py::none(),
+          py::arg("successMessage") = py::none(), py::arg("errorMessage") = py::none(),
+          py::arg("resolved_params") = py::none(), py::arg("by") = py::none(), py::arg("value") = py::none(),
+          py::arg("actionParams") = py::none(), py::arg("text") = py::none())
+      .def(
+          "updateGlobalParamValue",
+          [](Helper& h, py::object projectId, py::object key, py::object value) {
+            auto project = to_json(projectId), k = to_json(key), v = to_json(value);
+            nogil([&] { h.updateGlobalParamValue(project, k, v); });
+          },
+          py::arg("projectId"), py::arg("key"), py::arg("value"));
+}
+
+// ---- what step code reaches of the reporting layer ------------------------------
+
+// A picture as scripts hand it over: encoded bytes (PNG, JPEG) or a file path.
+cv::Mat picture(py::handle v) {
+  if (py::isinstance<py::bytes>(v) || py::isinstance<py::bytearray>(v) || py::isinstance<py::memoryview>(v)) {
+    const std::string bytes = py::module_::import("builtins").attr("bytes")(v).cast<std::string>();
+    return reporting::decode_picture(bytes);
+  }
+  const std::string path = py::str(py::module_::import("os").attr("fspath")(v)).cast<std::string>();
+  return reporting::read_picture(std::filesystem::path(path));
+}
+
+py::object location(const std::optional<browser::SeleniumHelper::Location>& l) {
+  return l ? py::object(py::make_tuple(l->first, l->second)) : py::none();
+}
+
+template <class Class>
+void bind_reporting_reach(Class& cls) {
+  using Helper = browser::SeleniumHelper;
+  // The objects given to the constructor, kept on the instance; one built in
+  // C++ answers its own logger and no model client object.
+  const auto given = [](py::object self, const char* name) -> py::object {
+    py::dict d = self.attr("__dict__");
+    return d.contains(name) ? py::object(d[name]) : py::object();
+  };
+  py::object init = cls.attr("__init__");
+  cls.attr("__init__") = py::cpp_function(
+      [init](py::object self, py::args args, py::kwargs kwargs) {
+        init(self, *args, **kwargs);
+        py::dict d = self.attr("__dict__");
+        const auto passed = [&](const char* name, std::size_t position) -> py::object {
+          if (kwargs.contains(name)) return kwargs[name];
+          return args.size() > position ? py::object(args[position]) : py::object(py::none());
+        };
+        d["_given_logger"] = passed("logger", 1);
+        d["_given_gemini_service"] = passed("gemini_service", 4);
+      },
+      py::is_method(cls));
+  cls.def_property_readonly("logger",
+                            [given](py::object self) -> py::object {
+                              py::object kept = given(self, "_given_logger");
+                              if (kept && !kept.is_none()) return kept;
+                              return py::cast(self.cast<Helper&>().context().logger);
+                            })
+      .def_property_readonly("gemini_service",
+                             [given](py::object self) -> py::object {
+                               py::object kept = given(self, "_given_gemini_service");
+                               return kept ? kept : py::none();
+                             })
+      .def(
+          "send_message_to_rabbitmq",
+          [](Helper& h, py::object step_id, py::object status_message) {
+            auto id = to_json(step_id), status = to_json(status_message);
+            nogil([&] { h.send_message_to_rabbitmq(id, status); });
+          },
+          py::arg("step_id"), py::arg("status_message"))
+      .def(
+          "some_image_processing_logic",
+          [](Helper& h, py::object image) {
+            const cv::Mat pixels = picture(image);
+            return location(nogil([&] { return h.some_image_processing_logic(pixels); }));
+          },
+          py::arg("image"))
+      .def(
+          "compare_images",
+          [](Helper& h, py::object template_image, py::object screen) {
+            const cv::Mat t = picture(template_image), sc = picture(screen);
+            return location(nogil([&] { return h.compare_images(t, sc); }));
+          },
+          py::arg("template"), py::arg("screen"));
+}
+
 void bind_selenium_helper(py::module_& m) {
   using browser::SeleniumHelper;
   using Helper = SeleniumHelper;
-  py::class_<Helper, std::shared_ptr<Helper>> cls(m, "SeleniumHelper");
-  cls.def(py::init([](DriverPtr driver, py::object /*logger*/, const std::string& key, py::object suiteRuntimeId,
+  // dynamic_attr: a runtime built from Python keeps the logger and model
+  // client objects it was given (see bind_reporting_reach).
+  py::class_<Helper, std::shared_ptr<Helper>> cls(m, "SeleniumHelper", py::dynamic_attr());
+  cls.def(py::init([](DriverPtr driver, py::object logger, const std::string& key, py::object suiteRuntimeId,
                        py::object /*gemini_service*/, py::object username, const std::string& execution_type) {
-             // From Python the runtime logs to the test-suite logger; the
-             // orchestration builds it in C++ with the run's context.
-             return std::make_shared<Helper>(std::move(driver), nullptr, key, opt_text(suiteRuntimeId).value_or(""),
-                                             nullptr, opt_text(username).value_or(""), execution_type);
+             // A run logger of this module is used as it is; any other
+             // object is only kept, and the runtime logs to the test-suite logger.
+             std::shared_ptr<reporting::ContextualLoggerAdapter> log;
+             if (py::isinstance<reporting::ContextualLoggerAdapter>(logger))
+               log = logger.cast<std::shared_ptr<reporting::ContextualLoggerAdapter>>();
+             return std::make_shared<Helper>(std::move(driver), std::move(log), key,
+                                             opt_text(suiteRuntimeId).value_or(""), nullptr,
+                                             opt_text(username).value_or(""), execution_type);
            }),
            py::arg("driver"), py::arg("logger") = py::none(), py::arg("key") = "",
            py::arg("suiteRuntimeId") = py::none(), py::arg("gemini_service") = py::none(),
            py::arg("username") = py::none(), py::arg("execution_type") = browser::kReportingExecutionType)
       .def_property_readonly("driver", &Helper::driver)
-      .def_property_readonly("logger", [](const Helper& h) { return h.context().logger; })
       .def_property_readonly("key", [](const Helper& h) { return h.context().key; })
       .def_property_readonly("suiteRuntimeId", [](const Helper& h) { return h.context().suiteRuntimeId; })
       .def_property_readonly("username", [](const Helper& h) { return h.context().username; })
@@ -607,6 +776,8 @@ void bind_selenium_helper(py::module_& m) {
           py::arg("pageName"), py::arg("suiteRuntimeId"));
   bind_code_steps(cls);
   bind_jmeter_steps(cls);
+  bind_reading_steps(cls);
+  bind_reporting_reach(cls);
 }
 
 }  // namespace

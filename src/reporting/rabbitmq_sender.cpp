@@ -108,4 +108,28 @@ void RabbitMQSender::send_log(const Json& log_message) noexcept {
   }
 }
 
+AmqpCredentials local_broker_credentials() {
+  load_broker_env_file();
+  // No account of its own: a built-in guest login would be a password in the code.
+  return AmqpCredentials{"localhost", 5672, env::get_or("RABBITMQ_USERNAME", ""), env::get_or("RABBITMQ_PASSWORD", ""),
+                         "/"};
+}
+
+void send_reduced_status_message(const Json& step_id, const Json& status_message,
+                                 const AmqpCredentials& broker) noexcept {
+  try {
+    Json message = Json::object();
+    message["stepId"] = step_id;
+    message["status"] = status_message;
+    const std::string body = python_json::dumps(message);
+    AmqpConnection connection(broker);
+    connection.publish("", std::string(RabbitMQSender::EXCHANGE_NAME), body, 2);
+    print_line("Sent message to RabbitMQ: " + body);
+  } catch (const std::exception& e) {
+    print_line("Failed to send message to RabbitMQ: " + error_text(e));
+  } catch (...) {
+    print_line("Failed to send message to RabbitMQ: unknown error");
+  }
+}
+
 }  // namespace korvane::reporting

@@ -70,6 +70,15 @@ class RabbitMQSender : public ILogSender {
 /// RabbitMQSender construction does); later calls do nothing.
 void load_broker_env_file();
 
+/// The step runtime's reduced status publisher: {"stepId", "status"} through
+/// the default exchange with routing key "test_status", persistent, declaring
+/// nothing. Prints what it sent or why it failed; never throws.
+void send_reduced_status_message(const Json& step_id, const Json& status_message,
+                                 const AmqpCredentials& broker) noexcept;
+/// Its broker: "localhost" at the standard port, with the deployment's broker
+/// account (RABBITMQ_USERNAME, RABBITMQ_PASSWORD; empty when unset).
+AmqpCredentials local_broker_credentials();
+
 /// Parses RABBITMQ_PORT text: decimal, surrounding blanks ignored, an optional sign.
 /// Throws std::invalid_argument otherwise.
 int parse_port(const std::string& text);

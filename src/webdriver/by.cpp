@@ -67,18 +67,16 @@ std::string css_quote_string(std::string_view text) {
 }
 
 std::string xpath_literal(std::string_view text) {
-  if (text.find('"') == std::string_view::npos) return "\"" + std::string(text) + "\"";
   if (text.find('\'') == std::string_view::npos) return "'" + std::string(text) + "'";
-  // Both quote kinds: glue double-quoted pieces with '"' between them.
+  if (text.find('"') == std::string_view::npos) return "\"" + std::string(text) + "\"";
+  // Both quote kinds: single-quoted pieces glued with "'" between them.
   std::string out = "concat(";
   std::size_t start = 0;
-  bool first = true;
   while (true) {
-    const std::size_t q = text.find('"', start);
-    if (!first) out += ", '\"', ";
-    first = false;
-    out += "\"" + std::string(text.substr(start, q == std::string_view::npos ? q : q - start)) + "\"";
+    const std::size_t q = text.find('\'', start);
+    out += "'" + std::string(text.substr(start, q == std::string_view::npos ? q : q - start)) + "'";
     if (q == std::string_view::npos) break;
+    out += ", \"'\", ";
     start = q + 1;
   }
   out += ")";

@@ -37,7 +37,8 @@ bool is_known_strategy(std::string_view strategy);
 std::string css_escape_identifier(std::string_view ident);
 /// `text` as a double-quoted CSS string, quotes included.
 std::string css_quote_string(std::string_view text);
-/// `text` as an XPath 1.0 string literal (concat() when it holds both quote kinds).
+/// `text` as an XPath 1.0 string literal: single-quoted, double-quoted when it
+/// holds an apostrophe, concat() of pieces when it holds both quote kinds.
 std::string xpath_literal(std::string_view text);
 
 }  // namespace korvane::webdriver

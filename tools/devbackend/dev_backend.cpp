@@ -1,4 +1,5 @@
 #include "devbackend/dev_backend.hpp"
+#include "devbackend/global_params.hpp"
 
 #include "common/http_client.hpp"
 #include "common/logging.hpp"
@@ -179,11 +180,6 @@ struct StoredFile {
   std::string bytes;
 };
 
-struct Param {
-  int id = 0;
-  Json value;
-};
-
 std::string google_status_name(int status) {
   switch (status) {
     case 400: return "INVALID_ARGUMENT";
@@ -232,7 +228,7 @@ struct DevBackend::Impl {
   std::vector<RestRequest> rest_;
   std::vector<Json> logs_, details_;
   std::vector<Upload> uploads_;
-  std::map<std::string, std::map<std::string, Param>> params_;
+  GlobalParamStore params_;
   std::vector<std::pair<std::string, Fault>> faults_;
   std::vector<std::string> model_replies_;
   std::size_t model_next_ = 0;
@@ -378,6 +374,7 @@ struct DevBackend::Impl {
       out["frames"] = std::move(frames);
       out["rest"] = std::move(rest);
       out["uploads"] = std::move(uploads);
+      out["globalParams"] = params_.to_json();
       keys = keys_to_mask();
     }
     mask_strings(out, keys);
@@ -873,12 +870,7 @@ struct DevBackend::Impl {
     std::string key = body["key"].get<std::string>();
     Json value = body.contains("value") ? body["value"] : Json();
     int id = 0;
-    change([&] {
-      Param& p = params_[project_id][key];
-      if (p.id == 0) p.id = next_id_++;
-      p.value = value;
-      id = p.id;
-    });
+    change([&] { id = params_.put(project_id, key, value, next_id_); });
     return json(req, 200,
                 Json{{"success", true},
                      {"message", "Global parameter updated"},
@@ -892,13 +884,7 @@ struct DevBackend::Impl {
     auto project_id = pct_decode(segments[0]);
     auto key = pct_decode(segments[2]);
     if (!project_id || !key) return json(req, 400, backend_error("Malformed percent-encoding in the path"));
-    std::optional<Param> found = locked([&]() -> std::optional<Param> {
-      auto p = params_.find(*project_id);
-      if (p == params_.end()) return std::nullopt;
-      auto k = p->second.find(*key);
-      if (k == p->second.end()) return std::nullopt;
-      return k->second;
-    });
+    std::optional<GlobalParam> found = locked([&] { return params_.find(*project_id, *key); });
     if (!found) return json(req, 404, backend_error("Global parameter not found"));
     Json project = *project_id;
     if (!project_id->empty() && std::all_of(project_id->begin(), project_id->end(), ::isdigit) && project_id->size() < 19)
@@ -1129,20 +1115,13 @@ std::vector<Upload> DevBackend::uploads() const {
 }
 
 void DevBackend::set_global_param(const std::string& project_id, const std::string& key, nlohmann::ordered_json value) {
-  impl_->change([&] {
-    Param& p = impl_->params_[project_id][key];
-    if (p.id == 0) p.id = impl_->next_id_++;
-    p.value = std::move(value);
-  });
+  impl_->change([&] { impl_->params_.put(project_id, key, std::move(value), impl_->next_id_); });
 }
 std::optional<nlohmann::ordered_json> DevBackend::global_param(const std::string& project_id,
                                                                const std::string& key) const {
   return impl_->locked([&]() -> std::optional<nlohmann::ordered_json> {
-    auto p = impl_->params_.find(project_id);
-    if (p == impl_->params_.end()) return std::nullopt;
-    auto k = p->second.find(key);
-    if (k == p->second.end()) return std::nullopt;
-    return k->second.value;
+    if (auto p = impl_->params_.find(project_id, key)) return p->value;
+    return std::nullopt;
   });
 }
 

@@ -184,7 +184,8 @@ class DevBackend {
   void set_model_mode(ModelMode mode, int status = 500);
 
   /// {"frames": [{"command", "headers", "body"}], "rest": [{"method", "path",
-  /// "body"}], "uploads": [{"path", "filename", "bytes" (size)}]}, with every
+  /// "body"}], "uploads": [{"path", "filename", "bytes" (size)}],
+  /// "globalParams": {project: {key: {"id", "value"}}}}, with every
   /// API key the agent presented masked as its first 8 characters and "...".
   nlohmann::ordered_json record() const;
   /// Writes record() to the file (through a temporary file and a rename).

@@ -278,6 +278,11 @@ TEST_F(DevBackendTest, TestLogsAndGlobalParamsRoundTrip) {
   EXPECT_EQ(get("11", key).status, 404);
   // An unencoded "/" makes two segments: that is another path, not the key.
   EXPECT_EQ(http::get(url("/api/project-global-params/project/10/key/$a/b")).status, 404);
+  // The record file shows the store per project, written or preset alike.
+  const Json params = backend->record()["globalParams"];
+  EXPECT_EQ(params["10"][key]["value"], "v1");
+  EXPECT_EQ(params["10"]["preset"]["value"], "p");
+  EXPECT_FALSE(params.contains("11"));
 
   // Every request is kept with its exact body.
   auto requests = backend->rest_requests();

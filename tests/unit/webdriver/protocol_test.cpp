@@ -75,9 +75,16 @@ TEST(Locators, BadStrategiesAndCompoundClassesAreRejected) {
 }
 
 TEST(Locators, XpathLiteralHandlesBothQuoteKinds) {
-  EXPECT_EQ(xpath_literal("plain"), "\"plain\"");
-  EXPECT_EQ(xpath_literal("say \"hi\""), "'say \"hi\"'");
-  EXPECT_EQ(xpath_literal("it's \"x\""), "concat(\"it's \", '\"', \"x\", '\"', \"\")");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "'plain'"},
+      {"", "''"},
+      {"İstanbul'da", "\"İstanbul'da\""},
+      {"say \"hi\"", "'say \"hi\"'"},
+      {"Ayşe'nin \"kitabı\"", "concat('Ayşe', \"'\", 'nin \"kitabı\"')"},
+      {"'", "\"'\""},
+      {"'\"'", "concat('', \"'\", '\"', \"'\", '')"},
+  };
+  for (const auto& [text, literal] : cases) EXPECT_EQ(xpath_literal(text), literal) << text;
 }
 
 template <class E>
