@@ -18,6 +18,8 @@ std::string upper(std::string s) {
   return s;
 }
 
+}  // namespace
+
 // Polls every tenth of the (scaled) time-out, between 20 ms and half a second.
 webdriver::WebDriverWait scaled_wait(const webdriver::WebDriver& driver, double timeout) {
   const auto limit = clock::scaled(timeout);
@@ -25,8 +27,6 @@ webdriver::WebDriverWait scaled_wait(const webdriver::WebDriver& driver, double 
                                                           std::chrono::milliseconds(500));
   return webdriver::WebDriverWait(driver, limit, poll);
 }
-
-}  // namespace
 
 const std::vector<std::pair<std::string, std::string>>& by_names() {
   static const std::vector<std::pair<std::string, std::string>> names = {

@@ -6,6 +6,7 @@
 #include "browser/step_context.hpp"
 #include "model/records.hpp"
 #include "webdriver/session.hpp"
+#include "webdriver/wait.hpp"
 
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ std::optional<std::string> strategy_of(const std::string& by_name);
 
 /// The By names, in their usual order, with their strategy texts.
 const std::vector<std::pair<std::string, std::string>>& by_names();
+
+/// A wait of `timeout` seconds (scaled) on the session.
+webdriver::WebDriverWait scaled_wait(const webdriver::WebDriver& driver, double timeout);
 
 /// Polls until an element located by (strategy, value) is present, for up to
 /// `timeout` seconds (scaled). Tries at least once. Throws TimeoutException.

@@ -1,6 +1,8 @@
 #include "browser/selenium_helper.hpp"
 
 #include "browser/agent_mode.hpp"
+#include "browser/dropdown.hpp"
+#include "browser/file_upload.hpp"
 #include "browser/page_steps.hpp"
 #include "browser/screenshots.hpp"
 #include "reporting/step_log_context.hpp"
@@ -103,6 +105,16 @@ void SeleniumHelper::createAndSendTestLogDetail(const Json& log, const Json& ste
                                                 const Json& suiteRuntimeId) {
   reporting::createAndSendTestLogDetail(ctx_.log_context(), log, stepId, sspath, status, seconds, pageName,
                                         suiteRuntimeId);
+}
+
+// ---- dropdown selection and file upload ----
+void SeleniumHelper::select_option_by_text(const StepId& stepId, const Locator& where, const StepTexts& texts,
+                                           const std::optional<std::string>& text) {
+  dropdown::select_option_by_text(ctx_, stepId, where, texts, text);
+}
+void SeleniumHelper::file_upload(const StepId& stepId, const Locator& where, const StepTexts& texts,
+                                 const std::optional<std::string>& file_url) {
+  file_upload::file_upload(ctx_, stepId, where, texts, file_url);
 }
 
 }  // namespace korvane::browser

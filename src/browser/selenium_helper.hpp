@@ -72,6 +72,12 @@ class SeleniumHelper {
   void createAndSendTestLogDetail(const Json& log, const Json& stepId, const Json& sspath, const Json& status,
                                   double seconds, const Json& pageName, const Json& suiteRuntimeId);
 
+  // Dropdown selection and file upload.
+  void select_option_by_text(const StepId& stepId, const Locator& where, const StepTexts& texts,
+                             const std::optional<std::string>& text);
+  void file_upload(const StepId& stepId, const Locator& where, const StepTexts& texts,
+                   const std::optional<std::string>& file_url);
+
  private:
   StepContext ctx_;
 };
