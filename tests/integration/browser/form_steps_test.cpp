@@ -7,6 +7,7 @@
 
 #include "browser/dropdown.hpp"
 #include "browser/file_upload.hpp"
+#include "common/clock.hpp"
 #include "common/uuid.hpp"
 #include "python/runtime_module.hpp"
 #include "scriptgen/test_writer_helper.hpp"
@@ -111,6 +112,12 @@ class FormStepsTest : public BrowserSuiteTest {
 // ---------------------------------------------------------------- dropdowns
 
 TEST_F(FormStepsTest, DropdownKindsAndOptionTexts) {
+  // The search box's second wait (5 s) must outlast an option list loaded
+  // over the network by a busy browser; the failing cases still stay short.
+  clock::set_sleep_scale(0.15);
+  struct RestoreScale {
+    ~RestoreScale() { clock::set_sleep_scale(0.05); }
+  } restore;
   auto h = runtime("test_case_execution_request");
   struct Case {
     std::string by, value, text;
@@ -189,6 +196,19 @@ TEST_F(FormStepsTest, FailedSelectionUnderTheBackendsRunUploadsItsScreenshotAndP
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0]["status"], "FAILED");
   EXPECT_EQ(messages[0]["sspath"], uploads.back().cdn_url);
+
+  // A screenshot the CDN refuses turns a chosen option into an unexpected error.
+  open(*h);
+  backend().set_fault("/cdn/file/", devbackend::Fault{.status = 500});
+  h->select_option_by_text("12", {"id", "plain", {}}, {"Seçim", "ok", "bad"}, std::string("Elma"));
+  backend().clear_faults();
+  EXPECT_EQ(js(*h, "return $('#plain').val()"), "elma");
+  EXPECT_EQ(services_->calls(), (std::vector<std::string>{"upload 1/12", "upload 1/12", "detail ERROR", "status ERROR"}));
+  const auto after = backend().test_log_details();
+  EXPECT_THAT(after.back()["log"].get<std::string>(),
+              StartsWith("'Elma' seçeneği seçilirken beklenmedik hata (Seçim). bad\nDetay: "));
+  EXPECT_TRUE(after.back()["screenShotPath"].is_null());
+  EXPECT_TRUE(has_line(log_->lines(), "ERROR Select ERROR SS hatası: "));
 }
 
 TEST(DropdownXPaths, OptionTextsStayOneLiteral) {
@@ -202,15 +222,19 @@ TEST(DropdownXPaths, OptionTextsStayOneLiteral) {
 
 TEST_F(FormStepsTest, UploadsServedFilesUnderSafeNames) {
   auto h = runtime("test_execution_request");
-  const std::string body = "merhaba dünya";
+  const std::string small = "merhaba dünya";
+  std::string large;
+  for (int i = 0; large.size() < 50'000; ++i) large += "satır " + std::to_string(i) + "\n";
   struct Case {
     std::string path, query;
     std::string name_pattern;  // of the file the browser received
     std::string shown;         // the file name of the success message
+    std::optional<std::string> body;  // the short text when absent
   };
   const std::string tmp_name = std::string(kUuid) + "_" + kUuid + "\\.tmp";
   const std::vector<Case> cases = {
       {"/dl/report.pdf", "?sig=1", std::string(kUuid) + "_report\\.pdf", "report.pdf?sig=1"},
+      {"/dl/large.txt", "", std::string(kUuid) + "_large\\.txt", "large.txt", large},
       {"/dl/r%C3%B6portaj%20v1.txt", "", std::string(kUuid) + "_r%C3%B6portaj%20v1\\.txt", "r%C3%B6portaj%20v1.txt"},
       {"/dl/folder/", "", tmp_name, ""},
       {"/dl/..%2F..%2Fetc%2Fpasswd", "", tmp_name, "..%2F..%2Fetc%2Fpasswd"},
@@ -218,6 +242,7 @@ TEST_F(FormStepsTest, UploadsServedFilesUnderSafeNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
+    const std::string body = c.body.value_or(small);
     const std::string url = backend().serve_file(c.path, {body, "application/pdf"}) + c.query;
     open(*h);
     const auto before = backend().test_log_details().size();
