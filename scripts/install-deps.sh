@@ -12,10 +12,14 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium chromium-driver xvfb xauth rabbitmq-server
   libsimdjson-dev python3-pydantic python3-selenium ca-certificates
+  nodejs npm
 )
 
 missing=()
 for p in "${PACKAGES[@]}"; do
+  # A node build from elsewhere may bundle npm (and conflict with Debian's);
+  # a working npm command is what the tests need.
+  if [[ $p == nodejs || $p == npm ]] && command -v npm >/dev/null; then continue; fi
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi

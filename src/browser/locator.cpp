@@ -20,6 +20,7 @@ std::string upper(std::string s) {
 
 }  // namespace
 
+// Polls every tenth of the (scaled) time-out, between 20 ms and half a second.
 webdriver::WebDriverWait scaled_wait(const webdriver::WebDriver& driver, double timeout) {
   const auto limit = clock::scaled(timeout);
   const auto poll = std::clamp<std::chrono::milliseconds>(limit / 10, std::chrono::milliseconds(20),

@@ -1,6 +1,8 @@
 #include "browser/selenium_helper.hpp"
 
 #include "browser/agent_mode.hpp"
+#include "browser/dropdown.hpp"
+#include "browser/file_upload.hpp"
 #include "browser/page_steps.hpp"
 #include "browser/screenshots.hpp"
 #include "browser/step_report.hpp"
@@ -177,6 +179,16 @@ std::optional<SeleniumHelper::Location> SeleniumHelper::some_image_processing_lo
 std::optional<SeleniumHelper::Location> SeleniumHelper::compare_images(const cv::Mat& template_image,
                                                                        const cv::Mat& screen) {
   return location_of(reporting::compare_images(template_image, screen, *ctx_.logger));
+}
+
+// ---- dropdown selection and file upload ----
+void SeleniumHelper::select_option_by_text(const StepId& stepId, const Locator& where, const StepTexts& texts,
+                                           const std::optional<std::string>& text) {
+  dropdown::select_option_by_text(ctx_, stepId, where, texts, text);
+}
+void SeleniumHelper::file_upload(const StepId& stepId, const Locator& where, const StepTexts& texts,
+                                 const std::optional<std::string>& file_url) {
+  file_upload::file_upload(ctx_, stepId, where, texts, file_url);
 }
 
 }  // namespace korvane::browser

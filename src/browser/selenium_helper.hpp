@@ -98,6 +98,11 @@ class SeleniumHelper {
   using Location = std::pair<int, int>;
   std::optional<Location> some_image_processing_logic(const cv::Mat& image);
   std::optional<Location> compare_images(const cv::Mat& template_image, const cv::Mat& screen);
+  // Dropdown selection and file upload.
+  void select_option_by_text(const StepId& stepId, const Locator& where, const StepTexts& texts,
+                             const std::optional<std::string>& text);
+  void file_upload(const StepId& stepId, const Locator& where, const StepTexts& texts,
+                   const std::optional<std::string>& file_url);
 
  private:
   StepContext ctx_;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -155,6 +156,100 @@ Response download(const std::string& url, const std::filesystem::path& target, c
     std::filesystem::remove(target, ec);
     throw;
   }
+}
+
+namespace {
+
+struct Stream {
+  CURL* handle;
+  const StreamOptions& options;
+  const std::function<void()>& on_start;
+  const std::function<void(std::string_view)>& on_chunk;
+  std::exception_ptr failure;  // a callback's error, or the status error
+  bool started = false;
+  long status = 0;
+  curl_off_t last_bytes = -1;
+  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+  bool stalled = false;
+
+  // Checks the status before the first piece, so that an error answer's body never reaches the sink.
+  bool start() {
+    if (started) return true;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status >= 300) return false;
+    started = true;
+    on_start();
+    return true;
+  }
+};
+
+std::size_t stream_write(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* s = static_cast<Stream*>(user);
+  const std::size_t total = size * n;
+  try {
+    if (!s->start()) return 0;
+    for (std::size_t at = 0; at < total; at += s->options.chunk_size)
+      s->on_chunk(std::string_view(data + at, std::min(s->options.chunk_size, total - at)));
+  } catch (...) {
+    s->failure = std::current_exception();
+    return 0;
+  }
+  return total;
+}
+
+int stream_progress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
+  auto* s = static_cast<Stream*>(user);
+  const auto clock_now = std::chrono::steady_clock::now();
+  if (now != s->last_bytes) {
+    s->last_bytes = now;
+    s->last_progress = clock_now;
+    return 0;
+  }
+  if (s->options.stall_timeout.count() > 0 && clock_now - s->last_progress >= s->options.stall_timeout) {
+    s->stalled = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
+
+}  // namespace
+
+Response get_streamed(const std::string& url, const StreamOptions& options, const std::function<void()>& on_start,
+                      const std::function<void(std::string_view)>& on_chunk) {
+  Easy easy;
+  apply_options(easy, url, Options{options.connect_timeout, std::chrono::milliseconds(0), {}});
+  curl_easy_setopt(easy.handle, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy.handle, CURLOPT_BUFFERSIZE, static_cast<long>(std::max<std::size_t>(options.chunk_size, 1024)));
+  Stream stream{easy.handle, options, on_start, on_chunk};
+  curl_easy_setopt(easy.handle, CURLOPT_WRITEFUNCTION, stream_write);
+  curl_easy_setopt(easy.handle, CURLOPT_WRITEDATA, &stream);
+  curl_easy_setopt(easy.handle, CURLOPT_XFERINFOFUNCTION, stream_progress);
+  curl_easy_setopt(easy.handle, CURLOPT_XFERINFODATA, &stream);
+  curl_easy_setopt(easy.handle, CURLOPT_NOPROGRESS, 0L);
+  char error[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(easy.handle, CURLOPT_ERRORBUFFER, error);
+  const CURLcode code = curl_easy_perform(easy.handle);
+  if (stream.failure) std::rethrow_exception(stream.failure);
+  Response response;
+  curl_easy_getinfo(easy.handle, CURLINFO_RESPONSE_CODE, &response.status);
+  if (code == CURLE_WRITE_ERROR && !stream.started) {
+    // The write callback refused an error answer's body.
+  } else if (code != CURLE_OK) {
+    HttpError err(stream.stalled ? "Read timed out: no data for " + std::to_string(options.stall_timeout.count()) +
+                                       " ms from " + url
+                                 : std::string(error[0] ? error : curl_easy_strerror(code)));
+    err.timed_out = stream.stalled || code == CURLE_OPERATION_TIMEDOUT;
+    throw err;
+  }
+  char* ct = nullptr;
+  curl_easy_getinfo(easy.handle, CURLINFO_CONTENT_TYPE, &ct);
+  if (ct) response.content_type = ct;
+  raise_for_status(response, url);
+  if (!response.ok()) {
+    throw HttpStatusError(response.status, std::to_string(response.status) + " is no success status for url: " + url);
+  }
+  stream.start();
+  return response;
 }
 
 void raise_for_status(const Response& response, const std::string& url) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -66,6 +67,24 @@ Response post_file(const std::string& url, const std::string& field_name, const 
 /// Streams the body into `target` (created or truncated). Returns the response
 /// with an empty body; on a transport failure the partial file is removed.
 Response download(const std::string& url, const std::filesystem::path& target, const Options& options = {});
+
+/// How a streamed GET hands its body over.
+struct StreamOptions {
+  std::chrono::milliseconds connect_timeout{10'000};
+  /// Ends the request with a timed-out HttpError when no byte has come for
+  /// this long (waiting for the answer's head included); zero means never.
+  std::chrono::milliseconds stall_timeout{0};
+  /// Largest piece handed to `on_chunk`.
+  std::size_t chunk_size = 8192;
+};
+
+/// GET that hands the body over piece by piece. An answer whose status is
+/// not 2xx throws HttpStatusError before anything is handed over. Otherwise
+/// `on_start` runs once (also for an empty body) before the first piece. An
+/// exception thrown by either callback stops the transfer and leaves here
+/// unchanged; transport failures throw HttpError.
+Response get_streamed(const std::string& url, const StreamOptions& options, const std::function<void()>& on_start,
+                      const std::function<void(std::string_view)>& on_chunk);
 
 /// Percent-encodes one path segment (everything but unreserved characters;
 /// the dot-only segments "." and ".." too, so they never act as path steps).

@@ -7,6 +7,7 @@
 
 #include "browser/agent_mode.hpp"
 #include "browser/code_steps.hpp"
+#include "browser/file_upload.hpp"
 #include "browser/locator.hpp"
 #include "browser/reading.hpp"
 #include "browser/value_store.hpp"
@@ -21,6 +22,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <tuple>
 #include <stdexcept>
 
 namespace py = pybind11;
@@ -643,6 +645,44 @@ void bind_reporting_reach(Class& cls) {
           py::arg("template"), py::arg("screen"));
 }
 
+// Dropdown selection and file upload: the same parameters, the last one the
+// option text or the file's address. Generated lines pass everything by name;
+// anything further is accepted and ignored.
+template <class Class>
+void bind_form_steps(Class& cls) {
+  using Helper = browser::SeleniumHelper;
+  using Op = void (Helper::*)(const browser::StepId&, const browser::Locator&, const browser::StepTexts&,
+                              const std::optional<std::string>&);
+  const auto form_step = [](Op op) {
+    return [op](Helper& h, py::object stepId, py::object by, py::object value, py::object step_name,
+                py::object successMessage, py::object errorMessage, py::object actionParams, py::object last,
+                py::args, py::kwargs) {
+      auto id = step_id(stepId);
+      auto where = locator(by, value, actionParams);
+      auto t = texts(step_name, successMessage, errorMessage);
+      auto text = opt_text(last);
+      nogil([&] { (h.*op)(id, where, t, text); });
+    };
+  };
+  for (const auto& [name, op, last] : {std::tuple{"select_option_by_text", &Helper::select_option_by_text, "text"},
+                                       std::tuple{"file_upload", &Helper::file_upload, "file_url"}})
+    cls.def(name, form_step(op), py::arg("stepId"), py::arg("by") = py::none(), py::arg("value") = py::none(),
+            py::arg("step_name") = py::none(), py::arg("successMessage") = py::none(),
+            py::arg("errorMessage") = py::none(), py::arg("actionParams") = py::none(), py::arg(last) = py::none());
+
+  // A failed download reaches the script as ConnectionError, an unwritable
+  // download as OSError (a bad address is a ValueError already).
+  py::register_exception_translator([](std::exception_ptr error) {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const browser::FileDownloadError& e) {
+      PyErr_SetString(PyExc_ConnectionError, e.what());
+    } catch (const browser::FileWriteError& e) {
+      PyErr_SetString(PyExc_OSError, e.what());
+    }
+  });
+}
+
 void bind_selenium_helper(py::module_& m) {
   using browser::SeleniumHelper;
   using Helper = SeleniumHelper;
@@ -778,6 +818,7 @@ void bind_selenium_helper(py::module_& m) {
   bind_jmeter_steps(cls);
   bind_reading_steps(cls);
   bind_reporting_reach(cls);
+  bind_form_steps(cls);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "common/uuid.hpp"
 #include "devbackend/jmeter_plans.hpp"
 #include "devbackend/multipart.hpp"
+#include "devbackend/served_delivery.hpp"
 #include "devbackend/stomp_frames.hpp"
 
 #include <boost/asio.hpp>
@@ -241,6 +242,8 @@ struct DevBackend::Impl {
   std::set<std::string> seen_keys_;
   int next_id_ = 1;
   std::map<std::string, StoredFile> cdn_files_;
+  ServedFiles served_files_;
+  OptionLists option_lists_;
   std::mutex print_mutex;
   JmeterPlans jmeter_plans;
 
@@ -694,6 +697,12 @@ struct DevBackend::Impl {
         co_return;
       }
       note_activity();
+      if (auto served = served_files_.find(target_path(req.target()));
+          served && (req.method() == http::verb::get || req.method() == http::verb::head)) {
+        change([&] { rest_.push_back(entry_of(req)); });
+        if (!co_await detail::deliver_served(stream, req, *served, kServerName)) co_return;
+        continue;
+      }
       std::optional<Response> res = co_await handle(req);
       note_activity();
       beast::error_code ignored;
@@ -727,12 +736,17 @@ struct DevBackend::Impl {
     return make_response(req, static_cast<http::status>(status), dump(body), "application/json");
   }
 
-  asio::awaitable<std::optional<Response>> handle(const Request& req) {
+  static RestRequest entry_of(const Request& req) {
     std::string target(req.target());
     std::size_t q = target.find('?');
     RestRequest entry{std::string(req.method_string()), target.substr(0, q), req.body(),
                       q == std::string::npos ? "" : target.substr(q + 1), {}};
     for (const auto& field : req) entry.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    return entry;
+  }
+
+  asio::awaitable<std::optional<Response>> handle(const Request& req) {
+    RestRequest entry = entry_of(req);
     std::optional<Fault> fault;
     change([&] {
       rest_.push_back(entry);
@@ -823,6 +837,14 @@ struct DevBackend::Impl {
     }
     if (auto plan = get ? jmeter_plans.answer(path) : std::nullopt)
       return make_response(req, static_cast<http::status>(plan->status), plan->body, plan->content_type);
+    if (auto rest = after("/select2/")) {
+      if (!get) return method_not_allowed(req, "GET");
+      std::string_view target = req.target();
+      const auto q = target.find('?');
+      const auto query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+      if (auto found = option_lists_.search(*rest, query_value(query, "q").value_or(""))) return json(req, 200, *found);
+      return json(req, 404, backend_error("No option list " + std::string(*rest)));
+    }
     if (path == "/") return json(req, 200, Json{{"service", kServerName}});
     return json(req, 404, backend_error("No handler found for " + std::string(req.method_string()) + " " + path));
   }
@@ -1137,6 +1159,15 @@ void DevBackend::set_fault(const std::string& path_prefix, Fault fault) {
 }
 void DevBackend::clear_faults() {
   impl_->change([&] { impl_->faults_.clear(); });
+}
+
+std::string DevBackend::serve_file(const std::string& path, ServedFile file) {
+  impl_->served_files_.put(path, std::move(file));
+  return http_base_url() + path;
+}
+void DevBackend::remove_served_file(const std::string& path) { impl_->served_files_.remove(path); }
+void DevBackend::set_option_list(const std::string& name, std::vector<std::string> options) {
+  impl_->option_lists_.set(name, std::move(options));
 }
 
 void DevBackend::add_model_reply(std::string text) {

@@ -9,6 +9,7 @@
 // the server runs on its own.
 
 #include "devbackend/jmeter_plans.hpp"
+#include "devbackend/served_files.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -176,6 +177,14 @@ class DevBackend {
 
   void set_fault(const std::string& path_prefix, Fault fault);
   void clear_faults();
+
+  /// Serves `file` at `path` (percent-encoded as requested, without the
+  /// query) for GET and HEAD until replaced or removed; answers its address.
+  /// Requests are kept like every other; faults of set_fault do not apply.
+  std::string serve_file(const std::string& path, ServedFile file);
+  void remove_served_file(const std::string& path);
+  /// The options that GET /select2/<name>?q=<term> searches.
+  void set_option_list(const std::string& name, std::vector<std::string> options);
 
   /// Model replies, handed out in order; once they run out the last one is
   /// repeated (an empty text when none was ever given).

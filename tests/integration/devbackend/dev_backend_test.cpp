@@ -32,6 +32,7 @@ using devbackend::ConnectReply;
 using devbackend::DevBackend;
 using devbackend::Fault;
 using devbackend::ModelMode;
+using devbackend::ServedFile;
 using devbackend::Options;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
@@ -409,6 +410,54 @@ TEST_F(DevBackendTest, FaultKnobs) {
   // Requests that hit a fault are recorded all the same, but not stored.
   EXPECT_EQ(backend->rest_requests(path).size(), 7u);
   EXPECT_EQ(backend->test_logs().size(), 3u);
+}
+
+TEST_F(DevBackendTest, RegisteredFilesAndOptionLists) {
+  start();
+  ServedFile plan{"<plan/>", "application/xml"};
+  plan.headers = {{"Content-Disposition", "attachment"}};
+  const std::string address = backend->serve_file("/plans/a%20b.jmx", plan);
+  EXPECT_EQ(address, url("/plans/a%20b.jmx"));
+  // Any query string gets the same answer.
+  auto got = http::get(address + "?sig=1&x=%2F");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "<plan/>");
+  EXPECT_EQ(got.content_type, "application/xml");
+  EXPECT_EQ(http::request("POST", address, "x", "text/plain").status, 404);
+  EXPECT_EQ(backend->rest_requests("/plans/").size(), 2u);
+
+  ServedFile gone{"missing", "text/plain"};
+  gone.status = 404;
+  backend->serve_file("/plans/gone.jmx", gone);
+  got = http::get(url("/plans/gone.jmx"));
+  EXPECT_EQ(got.status, 404);
+  EXPECT_EQ(got.body, "missing");
+  backend->remove_served_file("/plans/a%20b.jmx");
+  EXPECT_EQ(http::get(address).status, 404);
+
+  // A body cut off after its first bytes is a transport failure for the client.
+  ServedFile cut{"0123456789", "text/plain"};
+  cut.pause_after_bytes = 3;
+  cut.drop_after_pause = true;
+  EXPECT_THROW(http::get(backend->serve_file("/cut.txt", cut)), http::HttpError);
+  // A short pause only slows the answer down.
+  ServedFile slow{"0123456789", "text/plain"};
+  slow.pause_after_bytes = 3;
+  slow.pause_seconds = 0.05;
+  EXPECT_EQ(http::get(backend->serve_file("/slow.txt", slow)).body, "0123456789");
+
+  backend->set_option_list("cities", {"Ankara", "Antalya", "İzmir", "New York"});
+  const auto texts = [&](const std::string& query) {
+    std::vector<std::string> out;
+    const Json answer = Json::parse(http::get(url("/select2/cities" + query)).body);
+    for (const auto& r : answer["results"]) out.push_back(r["text"]);
+    return out;
+  };
+  EXPECT_EQ(texts("?q=an"), (std::vector<std::string>{"Ankara", "Antalya"}));
+  EXPECT_EQ(texts("?q=new+y"), (std::vector<std::string>{"New York"}));
+  EXPECT_EQ(texts("?q=%C4%B0z"), (std::vector<std::string>{"İzmir"}));
+  EXPECT_EQ(texts("").size(), 4u);
+  EXPECT_EQ(http::get(url("/select2/other?q=a")).status, 404);
 }
 
 TEST_F(DevBackendTest, StaticPagesStayInsideTheirDirectory) {

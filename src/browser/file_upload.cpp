@@ -1,0 +1,206 @@
+#include "browser/file_upload.hpp"
+
+#include "browser/agent_mode.hpp"
+#include "browser/locator.hpp"
+#include "browser/screenshots.hpp"
+#include "browser/step_report.hpp"
+#include "common/clock.hpp"
+#include "common/env.hpp"
+#include "common/http_client.hpp"
+#include "common/uuid.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace korvane::browser::file_upload {
+namespace {
+
+namespace fs = std::filesystem;
+using Part = StepReport::Part;
+
+const char* const kDefaultDownloadDirectory = "/opt/velmora/python/downloads";
+
+// The downloaded file could not be written (raised inside the download, so
+// that it is told apart from the request's own failures).
+class WriteFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The way an OS error reads in the agent's messages: "[Errno 13] Permission denied: '/path'".
+std::string os_error_text(int error, const fs::path& path) {
+  return "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" + path.string() + "'";
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" sequences decoded; a "%" that starts no such sequence stays as it is.
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// The last segment of the URL's path, as written in the URL.
+std::string last_path_segment(std::string_view url) {
+  std::size_t start = 0;
+  if (const auto scheme = url.find("://"); scheme != std::string_view::npos) {
+    start = url.find_first_of("/?#", scheme + 3);
+    if (start == std::string_view::npos || url[start] != '/') return {};
+  }
+  const std::string_view path = url.substr(start, url.find_first_of("?#", start) - start);
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Streams the body into `target` in pieces of 8192 bytes. The file is created
+// only once the answer is known to be a success.
+void download(const std::string& url, const fs::path& target) {
+  std::ofstream out;
+  const auto limit = clock::scaled(60);
+  http::get_streamed(
+      url, http::StreamOptions{limit, limit, 8192},
+      [&] {
+        errno = 0;
+        out.open(target, std::ios::binary | std::ios::trunc);
+        if (!out) throw WriteFailure(os_error_text(errno ? errno : EIO, target));
+      },
+      [&](std::string_view chunk) {
+        errno = 0;
+        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        if (!out) throw WriteFailure(os_error_text(errno ? errno : EIO, target));
+      });
+  errno = 0;
+  out.close();
+  if (!out) throw WriteFailure(os_error_text(errno ? errno : EIO, target));
+}
+
+}  // namespace
+
+fs::path download_directory() {
+  const auto configured = env::get("KORVANE_DOWNLOAD_DIR");
+  return configured && !configured->empty() ? fs::path(*configured) : fs::path(kDefaultDownloadDirectory);
+}
+
+std::string temporary_file_name(const std::string& file_url) {
+  const std::string segment = last_path_segment(file_url);
+  const std::string decoded = percent_decode(segment);
+  // Only a plain name stays inside the download directory.
+  const bool plain = !decoded.empty() && decoded != "." && decoded != ".." &&
+                     decoded.find_first_of(std::string("/\\\0", 3)) == std::string::npos &&
+                     segment.find('\\') == std::string::npos;
+  return uuid::uuid4() + "_" + (plain ? segment : uuid::uuid4() + ".tmp");
+}
+
+std::string shown_file_name(const std::string& file_url) {
+  const auto slash = file_url.rfind('/');
+  return slash == std::string::npos ? file_url : file_url.substr(slash + 1);
+}
+
+void file_upload(const StepContext& ctx, const StepId& step_id, const Locator& where, const StepTexts& texts,
+                 const std::optional<std::string>& file_url) {
+  StepReport report(ctx, step_id);
+  auto& log = *ctx.logger;
+  const std::string id = report.step_id_text();
+  const StepReport::Target target{"1", id};
+  const fs::path directory = download_directory();
+  fs::create_directories(directory);
+  const fs::path temporary = fs::absolute(directory / temporary_file_name(file_url.value_or("")));
+  bool downloaded = false;
+  std::optional<webdriver::WebElement> element;
+  std::exception_ptr failure;
+  // The report of a failed check or download is complete before its error is raised.
+  const auto prepared = [&](const std::string& message) {
+    report.status = "ERROR";
+    report.message = message;
+    log.error(message);
+    report.screenshot = take_screenshot_driver(ctx);
+  };
+  try {
+    const bool http_url = file_url && (file_url->starts_with("http://") || file_url->starts_with("https://"));
+    if (!http_url) {
+      prepared("Yapılandırma Hatası: Adım " + id + " için geçerli bir dosya URL'si sağlanmadı ('" +
+               text_or_none(file_url) + "'). " + texts.error_message);
+      // Only the backend's runs get this screenshot on the CDN; the agent's keep no reference.
+      if (!detect_agent_mode())
+        report.reference = ctx.services->upload_screenshot(target.company, target.project,
+                                                           report.screenshot.value_or(""));
+      throw FileUrlError(report.message);
+    }
+    log.info("Adım " + id + ": Dosya indiriliyor: '" + *file_url + "'");
+    try {
+      download(*file_url, temporary);
+    } catch (const WriteFailure& io_err) {
+      prepared("Geçici dosya yazılırken hata oluştu (Yol: " + temporary.string() + "): " + io_err.what() + ". " +
+               texts.error_message);
+      report.resolve_reference(target);
+      throw FileWriteError(report.message);
+    } catch (const http::HttpError& req_err) {
+      prepared("Dosya indirilirken hata oluştu (URL: " + *file_url + "): " + req_err.what() + ". " +
+               texts.error_message);
+      report.resolve_reference(target);
+      throw FileDownloadError(report.message);
+    }
+    downloaded = true;
+    log.info("Adım " + id + ": Dosya başarıyla geçici olarak indirildi: '" + temporary.string() + "'");
+    element = wait_for_element(ctx, where.by, where.value, where.action_params, 10);
+    log.info("Adım " + id + ": Geçici dosya yolu elemente gönderiliyor: " + text_or_none(where.by) + "='" +
+             text_or_none(where.value) + "' -> '" + temporary.string() + "'");
+    element->send_keys(temporary.string());
+    report.message = "'" + shown_file_name(*file_url) + "' dosyası (CDN'den indirilip) '" + texts.step_name +
+                     "' elementi kullanılarak yüklenmek üzere başarıyla seçildi. " + texts.success_message;
+    log.info(report.message);
+    report.screenshot = take_screenshot(ctx, *element);
+    report.resolve_reference(target);
+  } catch (const FileUrlError&) {
+    failure = std::current_exception();
+  } catch (const FileDownloadError&) {
+    failure = std::current_exception();
+  } catch (const FileWriteError&) {
+    failure = std::current_exception();
+  } catch (const std::exception& e) {
+    failure = std::current_exception();
+    report.reference.reset();
+    report.fail("ERROR", "Dosya yükleme sırasında hata (element " + text_or_none(where.by) + "='" +
+                             text_or_none(where.value) + "' (" + texts.step_name + ")), dosya: '" +
+                             (downloaded ? temporary.string() : text_or_none(file_url)) + "'. " +
+                             texts.error_message + "\nDetay: " + e.what());
+    try {
+      report.screenshot = element ? take_screenshot(ctx, *element) : take_screenshot_driver(ctx);
+      // This one goes to the CDN whatever the execution type.
+      if (report.screenshot)
+        report.reference = ctx.services->upload_screenshot(target.company, target.project, *report.screenshot);
+    } catch (const std::exception& ss_error) {
+      log.error("Hata sırasında ekran görüntüsü alınamadı (Adım " + id + "): " + ss_error.what());
+    }
+  }
+  std::error_code ec;
+  if (fs::exists(temporary, ec)) {
+    if (fs::remove(temporary, ec) && !ec) {
+      log.info("Adım " + id + ": Geçici dosya başarıyla silindi: '" + temporary.string() + "'");
+    } else {
+      log.error("Adım " + id + ": Geçici dosya silinirken hata oluştu '" + temporary.string() + "': " + ec.message());
+    }
+  }
+  report.epilogue({Part::Status, Part::Detail}, {Part::Detail});
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace korvane::browser::file_upload
