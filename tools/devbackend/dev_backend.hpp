@@ -8,6 +8,8 @@
 // Everything below is thread-safe: tests call it from their own thread while
 // the server runs on its own.
 
+#include "devbackend/model_script.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -169,6 +171,9 @@ class DevBackend {
   /// Model replies, handed out in order; once they run out the last one is
   /// repeated (an empty text when none was ever given).
   void add_model_reply(std::string text);
+  /// Scripted replies chosen by the prompt's text, asked before the replies
+  /// above; it also keeps every prompt the endpoint received.
+  ModelScript& model_script();
   /// `status` is used by ModelMode::error_status.
   void set_model_mode(ModelMode mode, int status = 500);
 
