@@ -174,7 +174,7 @@ TEST_F(AiStepsTest, ModelRepliesDriveTheRealPage) {
        "AI 'click' eylemi için geçerli bir locator ('locator_strategy' ve 'locator_value') döndürmedi. olmadı"},
       {"unknown strategy", R"({"action": "click", "locator_strategy": "dom", "locator_value": "login"})", "ERROR",
        "AI tarafından döndürülen 'dom' locator stratejisi geçersiz. olmadı"},
-      {"javascript", R"({"action": "javascript", "value": "alert(1)"})", "ERROR",
+      {"javascript", R"x({"action": "javascript", "value": "alert(1)"})x", "ERROR",
        "AI tarafından döndürülen 'javascript' eylemi için SeleniumHelper çağrısı henüz implemente edilmedi."},
       {"type without value", R"({"action": "type", "locator_strategy": "id", "locator_value": "user"})", "ERROR",
        "'Type' eylemi için AI bir değer ('value') döndürmedi."},
@@ -200,9 +200,10 @@ TEST_F(AiStepsTest, ModelRepliesDriveTheRealPage) {
     ASSERT_TRUE(result.ok) << result.trace;
     EXPECT_EQ(last_status(), row.status);
     EXPECT_TRUE(has_line(log_->lines(), row.log_fragment)) << ::testing::PrintToString(log_->lines());
-    if (row.status != "SUCCESS")
+    if (row.status != "SUCCESS") {
       EXPECT_TRUE(has_line(log_->lines(), "ERROR AI istemi işlenirken veya yorumlanırken API/beklenmedik hata (AI "
                                           "adımı). olmadı\nDetay: "));
+    }
     EXPECT_EQ(ValueStore::instance().read("$cevap").value_or("<none>"), row.reply);
     EXPECT_TRUE(has_line(log_->lines(), "DEBUG RabbitMQ'ya gönderilecek: stepId=31 (<class 'str'>), status=" +
                                             row.status + " (<class 'str'>), sspath="));
@@ -351,7 +352,7 @@ TEST_F(AiStepsTest, GeneratedScriptsRunNaturalLanguageSteps) {
       {R"({"action": "type", "locator_strategy": "id", "locator_value": "user", "value": "ada"})", 0});
   backend().model_script().add_rule(
       "Giriş düğmesine bas", {"```json\n{\"action\": \"click\", \"locator_strategy\": \"xpath\", \"locator_value\": "
-                              "\"//button[normalize-space(.)='Giriş yap']\"}\n```",
+                              "\"//button[@id='login']\"}\n```",
                               0});
   const auto ai_step = [](std::int64_t id, std::int64_t order, const std::string& command) {
     return step(id, order, action(id * 10, "ai", "AI adımı"), {{"text", command}, {"$yanit" + std::to_string(id), ""}});
