@@ -176,6 +176,8 @@ TEST_F(AiStepsTest, ModelRepliesDriveTheRealPage) {
        "AI tarafından döndürülen 'dom' locator stratejisi geçersiz. olmadı"},
       {"javascript", R"x({"action": "javascript", "value": "alert(1)"})x", "ERROR",
        "AI tarafından döndürülen 'javascript' eylemi için SeleniumHelper çağrısı henüz implemente edilmedi."},
+      {"select without value", R"({"action": "select_option_by_text", "locator_strategy": "id", "locator_value": "city"})",
+       "ERROR", "'Select' eylemi için AI bir seçenek metni ('value') döndürmedi."},
       {"type without value", R"({"action": "type", "locator_strategy": "id", "locator_value": "user"})", "ERROR",
        "'Type' eylemi için AI bir değer ('value') döndürmedi."},
       {"click on a missing element", R"({"action": "click", "locator_strategy": "id", "locator_value": "yok"})",
