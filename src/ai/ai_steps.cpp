@@ -155,7 +155,7 @@ class PageDescription {
  public:
   PageDescription(const StepContext& ctx, int max_elements) : ctx_(ctx), max_(max_elements) {}
 
-  /// Adds the records of one selector's candidates; false once the limit stops the scan.
+  /// Adds the records of one selector's candidates, up to the limit.
   void add(const std::vector<Candidate>& candidates) {
     for (const auto& c : candidates) {
       if (count() >= max_) break;
