@@ -1,5 +1,6 @@
 #include "browser/selenium_helper.hpp"
 
+#include "ai/ai_steps.hpp"
 #include "browser/agent_mode.hpp"
 #include "browser/dropdown.hpp"
 #include "browser/file_upload.hpp"
@@ -189,6 +190,29 @@ void SeleniumHelper::select_option_by_text(const StepId& stepId, const Locator& 
 void SeleniumHelper::file_upload(const StepId& stepId, const Locator& where, const StepTexts& texts,
                                  const std::optional<std::string>& file_url) {
   file_upload::file_upload(ctx_, stepId, where, texts, file_url);
+}
+
+// AI-driven steps.
+void SeleniumHelper::interpret_and_execute_ai_command(const StepId& stepId, const StepTexts& texts,
+                                                      const std::optional<std::string>& user_instruction,
+                                                      const std::optional<std::string>& response_storage_key) {
+  ai::interpret_and_execute_ai_command(ctx_, stepId, texts, user_instruction, response_storage_key);
+}
+void SeleniumHelper::process_ai_prompt(const StepId& stepId, const StepTexts& texts,
+                                       const std::optional<std::string>& prompt,
+                                       const std::optional<std::string>& storage_key) {
+  ai::process_ai_prompt(ctx_, stepId, texts, prompt, storage_key);
+}
+void SeleniumHelper::save_interactive_elements_info(const StepId& stepId, const StepTexts& texts,
+                                                    const std::optional<std::string>& storage_key) {
+  ai::save_interactive_elements_info(ctx_, stepId, texts, storage_key);
+}
+std::optional<std::string> SeleniumHelper::get_interactive_elements_info(int max_elements) {
+  return ai::get_interactive_elements_info(ctx_, max_elements);
+}
+std::optional<std::pair<std::string, std::string>> SeleniumHelper::_find_element_from_ai_info(
+    const StepId& stepId, const Json& ai_target_element) {
+  return ai::find_element_from_ai_info(ctx_, stepId, ai_target_element);
 }
 
 }  // namespace korvane::browser

@@ -103,6 +103,17 @@ class SeleniumHelper {
                              const std::optional<std::string>& text);
   void file_upload(const StepId& stepId, const Locator& where, const StepTexts& texts,
                    const std::optional<std::string>& file_url);
+  // AI-driven steps (src/ai/ai_steps). None of them raises.
+  void interpret_and_execute_ai_command(const StepId& stepId, const StepTexts& texts,
+                                        const std::optional<std::string>& user_instruction,
+                                        const std::optional<std::string>& response_storage_key);
+  void process_ai_prompt(const StepId& stepId, const StepTexts& texts, const std::optional<std::string>& prompt,
+                         const std::optional<std::string>& storage_key);
+  void save_interactive_elements_info(const StepId& stepId, const StepTexts& texts,
+                                      const std::optional<std::string>& storage_key);
+  std::optional<std::string> get_interactive_elements_info(int max_elements = 500);
+  std::optional<std::pair<std::string, std::string>> _find_element_from_ai_info(const StepId& stepId,
+                                                                                const Json& ai_target_element);
 
  private:
   StepContext ctx_;

@@ -683,6 +683,67 @@ void bind_form_steps(Class& cls) {
   });
 }
 
+// The AI-driven steps never raise. Generated scripts pass their arguments by
+// keyword; extra ones are accepted and ignored.
+template <class Class>
+void bind_ai_steps(Class& cls) {
+  using Helper = browser::SeleniumHelper;
+  cls.def(
+         "interpret_and_execute_ai_command",
+         [](Helper& h, py::object stepId, py::object step_name, py::object user_instruction,
+            py::object response_storage_key, py::object successMessage, py::object errorMessage, py::args,
+            py::kwargs) {
+           auto id = step_id(stepId);
+           auto t = texts(step_name, successMessage, errorMessage);
+           auto instruction = opt_text(user_instruction);
+           auto key = opt_text(response_storage_key);
+           nogil([&] { h.interpret_and_execute_ai_command(id, t, instruction, key); });
+         },
+         py::arg("stepId"), py::arg("step_name") = py::none(), py::arg("user_instruction") = py::none(),
+         py::arg("response_storage_key") = py::none(), py::arg("successMessage") = py::none(),
+         py::arg("errorMessage") = py::none())
+      .def(
+          "process_ai_prompt",
+          [](Helper& h, py::object stepId, py::object step_name, py::object prompt, py::object storage_key,
+             py::object successMessage, py::object errorMessage, py::args, py::kwargs) {
+            auto id = step_id(stepId);
+            auto t = texts(step_name, successMessage, errorMessage);
+            auto text = opt_text(prompt);
+            auto key = opt_text(storage_key);
+            nogil([&] { h.process_ai_prompt(id, t, text, key); });
+          },
+          py::arg("stepId"), py::arg("step_name") = py::none(), py::arg("prompt") = py::none(),
+          py::arg("storage_key") = py::none(), py::arg("successMessage") = py::none(),
+          py::arg("errorMessage") = py::none())
+      .def(
+          "save_interactive_elements_info",
+          [](Helper& h, py::object stepId, py::object step_name, py::object storage_key, py::object successMessage,
+             py::object errorMessage, py::args, py::kwargs) {
+            auto id = step_id(stepId);
+            auto t = texts(step_name, successMessage, errorMessage);
+            auto key = opt_text(storage_key);
+            nogil([&] { h.save_interactive_elements_info(id, t, key); });
+          },
+          py::arg("stepId"), py::arg("step_name") = py::none(), py::arg("storage_key") = py::none(),
+          py::arg("successMessage") = py::none(), py::arg("errorMessage") = py::none())
+      .def(
+          "get_interactive_elements_info",
+          [](Helper& h, int max_elements) {
+            return nogil([&] { return h.get_interactive_elements_info(max_elements); });
+          },
+          py::arg("max_elements") = 500)
+      .def(
+          "_find_element_from_ai_info",
+          [](Helper& h, py::object stepId, py::object ai_target_element, py::object /*actionParams*/) -> py::object {
+            auto id = step_id(stepId);
+            auto info = to_json(ai_target_element);
+            auto pair = nogil([&] { return h._find_element_from_ai_info(id, info); });
+            if (!pair) return py::none();
+            return py::make_tuple(pair->first, pair->second);
+          },
+          py::arg("stepId"), py::arg("ai_target_element"), py::arg("actionParams") = py::none());
+}
+
 void bind_selenium_helper(py::module_& m) {
   using browser::SeleniumHelper;
   using Helper = SeleniumHelper;
@@ -819,6 +880,7 @@ void bind_selenium_helper(py::module_& m) {
   bind_reading_steps(cls);
   bind_reporting_reach(cls);
   bind_form_steps(cls);
+  bind_ai_steps(cls);
 }
 
 }  // namespace

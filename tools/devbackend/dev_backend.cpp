@@ -5,6 +5,7 @@
 #include "common/logging.hpp"
 #include "common/uuid.hpp"
 #include "devbackend/jmeter_plans.hpp"
+#include "devbackend/model_script.hpp"
 #include "devbackend/multipart.hpp"
 #include "devbackend/served_delivery.hpp"
 #include "devbackend/stomp_frames.hpp"
@@ -235,6 +236,7 @@ struct DevBackend::Impl {
   std::size_t model_next_ = 0;
   ModelMode model_mode_ = ModelMode::normal;
   int model_status_ = 500;
+  ModelScript model_script_;  // locks itself
   ConnectReply connect_reply_ = ConnectReply::connected;
   bool subscribed_ = false;
   int links_opened_ = 0, links_closed_ = 0, links_timed_out_ = 0;
@@ -765,11 +767,7 @@ struct DevBackend::Impl {
     });
 
     if (fault) {
-      if (fault->delay_seconds > 0) {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        timer.expires_after(std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(fault->delay_seconds)));
-        co_await timer.async_wait(use_tuple);
-      }
+      if (fault->delay_seconds > 0) co_await sleep_for(fault->delay_seconds);
       if (fault->drop_connection) co_return std::nullopt;
       if (fault->status != 0 || fault->empty_body || fault->non_json_body) {
         int status = fault->status != 0 ? fault->status : 200;
@@ -780,7 +778,12 @@ struct DevBackend::Impl {
         co_return json(req, status, backend_error("Injected failure"));
       }
     }
-    Response res = route(req, entry.path);
+    std::optional<ModelReply> scripted;
+    if (entry.path.rfind("/v1beta/models/", 0) == 0 && req.method() == http::verb::post) {
+      scripted = model_script_.answer(ModelScript::prompt_of(req.body()));
+      if (scripted && scripted->stall_seconds > 0) co_await sleep_for(scripted->stall_seconds);
+    }
+    Response res = route(req, entry.path, scripted);
     if (req.method() == http::verb::head) {
       auto size = res.body().size();
       res.body().clear();
@@ -795,7 +798,13 @@ struct DevBackend::Impl {
     return res;
   }
 
-  Response route(const Request& req, const std::string& path) {
+  asio::awaitable<void> sleep_for(double seconds) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds)));
+    co_await timer.async_wait(use_tuple);
+  }
+
+  Response route(const Request& req, const std::string& path, const std::optional<ModelReply>& scripted) {
     const http::verb method = req.method();
     const bool get = method == http::verb::get || method == http::verb::head;
     auto after = [&](std::string_view prefix) -> std::optional<std::string_view> {
@@ -825,7 +834,7 @@ struct DevBackend::Impl {
     }
     if (auto rest = after("/v1beta/models/")) {
       if (method != http::verb::post) return method_not_allowed(req, "POST");
-      return generate(req, *rest);
+      return generate(req, *rest, scripted);
     }
     if (auto rest = after("/pages/")) {
       if (!get) return method_not_allowed(req, "GET");
@@ -960,7 +969,7 @@ struct DevBackend::Impl {
     return make_response(req, http::status::ok, file->bytes, file->content_type);
   }
 
-  Response generate(const Request& req, std::string_view rest) {
+  Response generate(const Request& req, std::string_view rest, const std::optional<ModelReply>& scripted) {
     constexpr std::string_view kSuffix = ":generateContent";
     if (rest.size() <= kSuffix.size() || rest.substr(rest.size() - kSuffix.size()) != kSuffix ||
         rest.find('/') != std::string_view::npos)
@@ -985,7 +994,9 @@ struct DevBackend::Impl {
 
     auto [mode, status, text] = locked([&] {
       std::string reply;
-      if (model_mode_ == ModelMode::normal && !model_replies_.empty()) {
+      if (model_mode_ == ModelMode::normal && scripted) {
+        reply = scripted->text;
+      } else if (model_mode_ == ModelMode::normal && !model_replies_.empty()) {
         reply = model_replies_[std::min(model_next_, model_replies_.size() - 1)];
         if (model_next_ < model_replies_.size()) ++model_next_;
       }
@@ -1173,6 +1184,8 @@ void DevBackend::set_option_list(const std::string& name, std::vector<std::strin
 void DevBackend::add_model_reply(std::string text) {
   impl_->change([&] { impl_->model_replies_.push_back(std::move(text)); });
 }
+ModelScript& DevBackend::model_script() { return impl_->model_script_; }
+
 void DevBackend::set_model_mode(ModelMode mode, int status) {
   impl_->change([&] {
     impl_->model_mode_ = mode;

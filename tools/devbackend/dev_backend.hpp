@@ -10,6 +10,7 @@
 
 #include "devbackend/jmeter_plans.hpp"
 #include "devbackend/served_files.hpp"
+#include "devbackend/model_script.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -189,6 +190,9 @@ class DevBackend {
   /// Model replies, handed out in order; once they run out the last one is
   /// repeated (an empty text when none was ever given).
   void add_model_reply(std::string text);
+  /// Scripted replies chosen by the prompt's text, asked before the replies
+  /// above; it also keeps every prompt the endpoint received.
+  ModelScript& model_script();
   /// `status` is used by ModelMode::error_status.
   void set_model_mode(ModelMode mode, int status = 500);
 

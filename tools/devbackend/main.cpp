@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   korvane::devbackend::Options options;
   int port = 0;
   std::vector<std::string> push_files, model_reply_files, global_params;
-  std::string record, pages, tls_cert, tls_key;
+  std::string record, pages, tls_cert, tls_key, model_script;
 
   CLI::App app{"Reference backend for the Korvane desktop agent"};
   app.add_option("--port", port, "Port to listen on (0 = any free port)")->check(CLI::Range(0, 65535));
@@ -47,6 +47,8 @@ int main(int argc, char** argv) {
       ->expected(3)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option("--model-reply", model_reply_files, "File whose text is the next model reply (repeatable)")
+      ->check(CLI::ExistingFile);
+  app.add_option("--model-script", model_script, "Rules file of scripted model replies (see model_script.hpp)")
       ->check(CLI::ExistingFile);
   app.add_option("--model-api-key", options.model_api_keys, "Accepted model API key (repeatable; none = any)");
   app.add_option("--pages", pages, "Directory served under /pages/ and /files/")->check(CLI::ExistingDirectory);
@@ -80,6 +82,7 @@ int main(int argc, char** argv) {
       backend.set_global_param(global_params[i], global_params[i + 1], value);
     }
     for (const auto& file : model_reply_files) backend.add_model_reply(read_text(file));
+    if (!model_script.empty()) backend.model_script() = korvane::devbackend::ModelScript::from_file(model_script);
     backend.start();
     std::cout << "listening " << options.host << ":" << backend.port() << std::endl;
 

@@ -9,6 +9,7 @@
 #include "common/logging.hpp"
 #include "devbackend/dev_backend.hpp"
 #include "python/interpreter.hpp"
+#include "python/runtime_module.hpp"
 #include "support/rabbitmq_support.hpp"
 
 #include <gtest/gtest.h>
@@ -130,10 +131,23 @@ class BrowserSuiteTest : public ::testing::Test {
     return out;
   }
 
+  /// Runs a step script with By and ActionParameterDTO imported.
+  python::ScriptResult run(const std::shared_ptr<SeleniumHelper>& h, const std::string& script) {
+    return python::run_step_script("from korvane_runtime import By, ActionParameterDTO\n" + script,
+                                   {h, "suite-run", user_});
+  }
+  /// Step-level records the backend receives from now on (see details()).
+  void mark_details() { details_before_ = backend().test_log_details().size(); }
+  std::vector<nlohmann::ordered_json> details() {
+    auto all = backend().test_log_details();
+    return {all.begin() + static_cast<std::ptrdiff_t>(details_before_), all.end()};
+  }
+
   static inline KorvaneHelper* helper_ = nullptr;
   std::string user_;
   std::shared_ptr<RecordingServices> services_ = std::make_shared<RecordingServices>();
   std::shared_ptr<logging::MemoryHandler> log_;
+  std::size_t details_before_ = 0;
 };
 
 }  // namespace korvane::browser::testing

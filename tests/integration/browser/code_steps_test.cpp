@@ -31,23 +31,14 @@ class CodeStepsTest : public BrowserSuiteTest {
                                               execution_type, services_);
     h->driver()->get(page("steps.html"));
     services_->clear();
-    before_ = backend().test_log_details().size();
+    mark_details();
     uploads_before_ = backend().uploads().size();
     return h;
-  }
-  python::ScriptResult run(const std::shared_ptr<SeleniumHelper>& h, const std::string& script) {
-    return python::run_step_script("from korvane_runtime import By, ActionParameterDTO\n" + script,
-                                   {h, "suite-run", kUser});
-  }
-  std::vector<Json> details() {
-    auto all = backend().test_log_details();
-    return {all.begin() + static_cast<std::ptrdiff_t>(before_), all.end()};
   }
   Json js(SeleniumHelper& h, const std::string& script) { return h.driver()->execute_script(script).json(); }
   std::string last_upload_url() { return backend().uploads().back().cdn_url; }
   std::size_t new_uploads() { return backend().uploads().size() - uploads_before_; }
 
-  std::size_t before_ = 0;
   std::size_t uploads_before_ = 0;
 };
 

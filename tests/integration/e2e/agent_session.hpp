@@ -48,6 +48,7 @@ class AgentSession {
                                            {"API_KEY", kApiKey},
                                            {"API_BASE_URL", backend_->http_base_url()},
                                            {"CDN_BASE_URL", backend_->cdn_base_url()},
+                                           {"GEMINI_API_BASE_URL", backend_->http_base_url()},
                                            {"KORVANE_SLEEP_SCALE", "0.05"},
                                            {"RABBITMQ_HOST", "127.0.0.1"},
                                            {"RABBITMQ_PORT", std::to_string(with_broker ? broker_port() : korvane::testing::closed_port())},
