@@ -3,6 +3,8 @@
 #include "ai/gemini_service.hpp"
 #include "browser/agent_mode.hpp"
 #include "browser/code_steps.hpp"
+#include "browser/dropdown.hpp"
+#include "browser/reading.hpp"
 #include "browser/locator.hpp"
 #include "browser/page_steps.hpp"
 #include "browser/screenshots.hpp"
@@ -420,12 +422,21 @@ void perform(const StepContext& ctx, const StepId& step_id, const std::string& i
     clock::pause(static_cast<double>(*seconds));
   } else if (a == "hover") {
     browser::element_actions::hover(ctx, step_id, where, texts);
-  } else if (a == "select_option_by_text" || a == "assertion" || a == "visibility_check") {
-    if (a == "select_option_by_text") value_text("'Select' eylemi için AI bir seçenek metni ('value') döndürmedi.");
-    // The dropdown and verification families are not part of this runtime
-    // build; the step says so instead of pretending it ran.
-    throw StepFailure("AI tarafından döndürülen '" + a +
-                      "' eylemi için SeleniumHelper çağrısı henüz implemente edilmedi.");
+  } else if (a == "select_option_by_text") {
+    const auto option = value_text("'Select' eylemi için AI bir seçenek metni ('value') döndürmedi.");
+    // Reports its own failure without raising; the status watcher turns
+    // that into this step's ERROR.
+    browser::dropdown::select_option_by_text(ctx, step_id, where, texts, option);
+  } else if (a == "assertion") {
+    // The located element's text must equal the model's "value".
+    browser::reading::assertion_on_element(ctx, step_id, where, texts, d.value);
+  } else if (a == "visibility_check") {
+    // Element mode on the located element: its strategy text is the key, as
+    // the check reads its first locator. Screenshots go under company "1",
+    // like the AI step's own.
+    const browser::ActionParams located{
+        model::ActionParameterDTO{std::nullopt, where.by.value_or(""), where.value.value_or(""), "", 0}};
+    browser::reading::visibility_check(ctx, step_id, std::string("1"), texts, located, std::nullopt);
   } else {
     throw StepFailure("AI tarafından döndürülen '" + a +
                       "' eylemi için SeleniumHelper çağrısı henüz implemente edilmedi.");

@@ -84,12 +84,6 @@ model::TestSuiteDTO suite_of(const model::TestCaseDTO& c, bool two_cases) {
   return s;
 }
 
-// Operations whose step family is still being built; a call of one of them
-// fails its attempt with an AttributeError today. Emptied as they land.
-const std::vector<std::string> kNotYetBuilt = {"get_element_text", "visibility_check", "assertion",
-                                               "select_option_by_text", "file_upload", "run_jmeter_test",
-                                               "interpret_and_execute_ai_command"};
-
 constexpr const char* kChecker = R"PY(
 import inspect, korvane_runtime
 
@@ -134,7 +128,6 @@ def signature_of(fn):
     return inspect.Signature(params)
 
 class Checker:
-    not_yet_built = set()
     def __init__(self):
         self.calls, self.failures = [], []
     def __getattr__(self, name):
@@ -144,8 +137,7 @@ class Checker:
             self.calls.append(name)
             operation = getattr(korvane_runtime.SeleniumHelper, name, None)
             if operation is None:
-                if name not in self.not_yet_built:
-                    self.failures.append(f"{name}: no such operation")
+                self.failures.append(f"{name}: no such operation")
                 return None
             try:
                 signature_of(operation).bind(self, *args, **kwargs)
@@ -167,7 +159,6 @@ class RuntimeContract : public ::testing::Test {
     py::dict checker_ns;
     py::exec(kChecker, checker_ns);
     auto runtime = kp::import_runtime_module();
-    checker_ns["Checker"].attr("not_yet_built") = py::set(py::cast(kNotYetBuilt));
     py::object checker = checker_ns["Checker"]();
     py::dict ns;
     ns["__builtins__"] = py::module_::import("builtins");
