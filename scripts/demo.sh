@@ -37,6 +37,7 @@ backend_pid=""
 printer_pid=""
 xvfb_pid=""
 agent_pid=""
+broker_dir=""
 
 stop() {  # stop PID: TERM, a short grace, then KILL; always reaped
   local pid=$1
@@ -53,6 +54,7 @@ cleanup() {
   stop "$backend_pid"
   stop "$printer_pid"
   stop "$xvfb_pid"
+  if [ -n "$broker_dir" ]; then tests/fixtures/rabbitmq/stop.sh "$broker_dir" >/dev/null 2>&1 || true; fi
   exec 3<&- 2>/dev/null || true
   rm -rf "$work"
 }
@@ -93,16 +95,20 @@ if [ -z "${DISPLAY:-}" ]; then
   echo "== Xvfb on $DISPLAY"
 fi
 
-# The broker: a local one when it answers, otherwise a port where nobody listens.
+# The broker: a private rabbitmq-server on free ports (the tests' recipe),
+# whose queues are shown after the run; when it cannot start, a port where
+# nobody listens, and the run goes on without a broker.
 if [ -z "${RABBITMQ_HOST:-}" ]; then
-  if port_answers 127.0.0.1 5672; then
-    export RABBITMQ_HOST=127.0.0.1 RABBITMQ_PORT=5672
-    export RABBITMQ_USERNAME=${RABBITMQ_USERNAME:-guest} RABBITMQ_PASSWORD=${RABBITMQ_PASSWORD:-guest}
-    echo "== broker: local RabbitMQ on 127.0.0.1:5672"
+  if tests/fixtures/rabbitmq/start.sh "$work/broker" >"$work/broker.log" 2>&1; then
+    broker_dir="$work/broker"
+    export RABBITMQ_HOST=127.0.0.1 RABBITMQ_PORT=$(cat "$broker_dir/rabbitmq/port")
+    export RABBITMQ_USERNAME=guest RABBITMQ_PASSWORD=guest
+    echo "== broker: private rabbitmq-server on 127.0.0.1:$RABBITMQ_PORT"
   else
     export RABBITMQ_HOST=127.0.0.1 RABBITMQ_PORT=$(free_port)
     export RABBITMQ_USERNAME=demo RABBITMQ_PASSWORD=demo
-    echo "== broker: none running; status messages go to a closed port and are dropped"
+    echo "== broker: rabbitmq-server could not start (see below); status messages are dropped"
+    tail -n 5 "$work/broker.log" | sed 's/^/   /'
   fi
 fi
 
@@ -138,5 +144,45 @@ wait "$backend_pid" 2>/dev/null || true
 backend_pid=""
 wait "$printer_pid" 2>/dev/null || true
 printer_pid=""
+# What the broker received: every step status message (the user's queue on
+# the "test_status" exchange) and every forwarded log record ("log_queue").
+if [ -n "$broker_dir" ]; then
+  user=$(/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("requestedBy") or "")' "$work/request.json")
+  /usr/bin/python3 - "$RABBITMQ_PORT" "$user" <<'PY' || echo "demo: could not read the broker's queues" >&2
+import json, sys
+import pika
+
+port, user = int(sys.argv[1]), sys.argv[2]
+params = pika.ConnectionParameters("127.0.0.1", port, credentials=pika.PlainCredentials("guest", "guest"))
+connection = pika.BlockingConnection(params)
+
+def drain(queue):
+    # A queue nobody declared closes the channel that asked for it.
+    channel = connection.channel()
+    try:
+        channel.queue_declare(queue=queue, passive=True)
+    except pika.exceptions.ChannelClosedByBroker:
+        return []
+    bodies = []
+    while True:
+        method, _, body = channel.basic_get(queue=queue, auto_ack=True)
+        if method is None:
+            return bodies
+        bodies.append(body.decode("utf-8", "replace"))
+
+statuses = drain(user) if user else []
+for body in statuses:
+    print("[broker] status " + body)
+logs = drain("log_queue")
+for body in logs:
+    try:
+        # The record's message is the formatted log line; its first line is enough here.
+        message = str(json.loads(body).get("message") or "")
+        print("[broker] log " + (message.splitlines() or [""])[0])
+    except ValueError:
+        print("[broker] log " + body)
+print("== broker received %d status message(s) and %d log record(s)" % (len(statuses), len(logs)))
+PY
+fi
 echo "== agent exit status: $status"
 exit "$status"

@@ -11,7 +11,7 @@ PACKAGES=(
   pybind11-dev python3-dev libspdlog-dev libfmt-dev libcli11-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium chromium-driver xvfb xauth rabbitmq-server
-  libsimdjson-dev python3-pydantic python3-selenium ca-certificates
+  libsimdjson-dev python3-pydantic python3-selenium python3-pika ca-certificates
   nodejs npm
 )
 
