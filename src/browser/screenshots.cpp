@@ -69,6 +69,13 @@ std::optional<std::string> take_screenshot(const StepContext& ctx, const webdriv
   }
 }
 
+reporting::ScreenshotCapture viewport_capture(const StepContext& ctx) {
+  return {[driver = ctx.driver] {
+    const auto png = driver->screenshot_png();
+    return std::string(png.begin(), png.end());
+  }};
+}
+
 std::pair<webdriver::WebElement, std::string> process_image(const StepContext& ctx, const std::string& image_url) {
   try {
     http::Options options;
@@ -83,11 +90,7 @@ std::pair<webdriver::WebElement, std::string> process_image(const StepContext& c
     }
     // A fresh screenshot of the viewport is what the picture is searched in;
     // it is taken by the matching, whose log line then names a failed capture.
-    const reporting::ScreenshotSource screen = reporting::ScreenshotCapture{[&] {
-      const auto png = ctx.driver->screenshot_png();
-      return std::string(png.begin(), png.end());
-    }};
-    const auto location = reporting::some_image_processing_logic(image, screen, *ctx.logger);
+    const auto location = reporting::some_image_processing_logic(image, viewport_capture(ctx), *ctx.logger);
     if (!location) throw std::runtime_error("Image processing failed.");
 
     const auto& driver = *ctx.driver;

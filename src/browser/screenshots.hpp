@@ -4,6 +4,7 @@
 // element on screen from a reference picture.
 
 #include "browser/step_context.hpp"
+#include "reporting/image_matching.hpp"
 #include "webdriver/session.hpp"
 
 #include <filesystem>
@@ -18,6 +19,10 @@ const std::filesystem::path& screenshot_directory();
 
 /// Saves a viewport screenshot; the path, or nothing when capturing failed.
 std::optional<std::string> take_screenshot_driver(const StepContext& ctx);
+
+/// A viewport screenshot taken when picture matching asks for it, so that a
+/// failed capture is reported as one of the matching's own failures.
+reporting::ScreenshotCapture viewport_capture(const StepContext& ctx);
 
 /// Marks the element with a red border, then saves a viewport screenshot. An
 /// element that left the page gives a plain viewport screenshot.

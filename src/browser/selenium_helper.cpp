@@ -170,11 +170,7 @@ std::optional<SeleniumHelper::Location> location_of(const std::optional<reportin
 }  // namespace
 
 std::optional<SeleniumHelper::Location> SeleniumHelper::some_image_processing_logic(const cv::Mat& image) {
-  const reporting::ScreenshotCapture capture{[&] {
-    const auto bytes = ctx_.driver->screenshot_png();
-    return std::string(bytes.begin(), bytes.end());
-  }};
-  return location_of(reporting::some_image_processing_logic(image, capture, *ctx_.logger));
+  return location_of(reporting::some_image_processing_logic(image, viewport_capture(ctx_), *ctx_.logger));
 }
 
 std::optional<SeleniumHelper::Location> SeleniumHelper::compare_images(const cv::Mat& template_image,
