@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -28,10 +29,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Every driver process group this process started and has not reaped yet.
+// Every driver process group this process started and has not reaped yet,
+// with the port each was told to serve. A port stays taken from the moment
+// it is picked until its driver is reaped: the kernel hands the same free
+// port to two quick picks, and two drivers started together would otherwise
+// race for it, the loser's requests landing on the winner's sessions.
 struct Running {
   std::mutex mutex;
   std::set<pid_t> groups;
+  std::map<pid_t, int> port_of;
+  std::set<int> ports;
 };
 
 Running& running_groups() {
@@ -43,6 +50,27 @@ void forget_group(pid_t pid) {
   auto& r = running_groups();
   std::lock_guard lock(r.mutex);
   r.groups.erase(pid);
+  if (const auto it = r.port_of.find(pid); it != r.port_of.end()) {
+    r.ports.erase(it->second);
+    r.port_of.erase(it);
+  }
+}
+
+// A free port that no driver of this process holds or is about to bind.
+int reserve_free_port() {
+  auto& r = running_groups();
+  for (int i = 0; i < 64; ++i) {
+    const int port = free_port();
+    std::lock_guard lock(r.mutex);
+    if (r.ports.insert(port).second) return port;
+  }
+  throw DriverNotFoundException("cannot pick a free port on 127.0.0.1 that no driver holds");
+}
+
+void release_port(int port) {
+  auto& r = running_groups();
+  std::lock_guard lock(r.mutex);
+  r.ports.erase(port);
 }
 
 bool is_executable_file(const fs::path& p) {
@@ -191,6 +219,7 @@ bool DriverService::launch_once(int port, std::string& why) {
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
+    if (options_.port == 0) release_port(port);
     throw DriverNotFoundException("cannot run " + options_.executable.string() + ": " + std::strerror(rc));
   }
   pid_ = pid;
@@ -199,6 +228,7 @@ bool DriverService::launch_once(int port, std::string& why) {
     auto& r = running_groups();
     std::lock_guard lock(r.mutex);
     r.groups.insert(pid);
+    if (options_.port == 0) r.port_of[pid] = port;
   }
 
   const auto deadline = std::chrono::steady_clock::now() + options_.start_timeout;
@@ -207,7 +237,9 @@ bool DriverService::launch_once(int port, std::string& why) {
       why = options_.executable.string() + " exited before it was ready";
       return false;
     }
-    if (status_ready(url())) return true;
+    // Answering is not enough: a driver that lost its port to another
+    // process exits, and the answer came from that other process.
+    if (status_ready(url()) && running()) return true;
     std::this_thread::sleep_for(25ms);
   }
   why =
@@ -225,7 +257,7 @@ void DriverService::start() {
   // pick then usually succeeds. A fixed port gets one try.
   const int attempts = options_.port == 0 ? 3 : 1;
   for (int i = 0; i < attempts; ++i) {
-    if (launch_once(options_.port == 0 ? free_port() : options_.port, why)) return;
+    if (launch_once(options_.port == 0 ? reserve_free_port() : options_.port, why)) return;
   }
   if (!options_.log_file.empty()) why += " (see " + options_.log_file.string() + ")";
   throw SessionNotCreatedException(why);
@@ -254,6 +286,8 @@ void DriverService::stop_all() {
     auto& r = running_groups();
     std::lock_guard lock(r.mutex);
     groups.swap(r.groups);
+    r.port_of.clear();
+    r.ports.clear();
   }
   for (const pid_t group : groups) ::kill(-group, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + 3s;

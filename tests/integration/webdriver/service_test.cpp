@@ -6,6 +6,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <set>
+#include <thread>
 
 #include "support/chromium_support.hpp"
 #include "webdriver/errors.hpp"
@@ -164,6 +167,32 @@ TEST(DriverService, PortFlagStylesAndGracefulShutdown) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, so.stop_timeout);
     EXPECT_FALSE(service.running());
   }
+}
+
+TEST(DriverService, DriversStartedTogetherEachGetTheirOwnPort) {
+  // Two quick free-port picks can return the same port; the second driver
+  // then dies on bind while the first answers its readiness probe, and its
+  // sessions end when the first driver's run stops it.
+  kt::TempDir dir("korvane-wd-fake");
+  const fs::path fake = dir.path() / "fakedriver";
+  std::ofstream(fake) << kFakeDriver;
+  fs::permissions(fake, fs::perms::owner_all);
+  constexpr int kDrivers = 12;
+  std::vector<std::unique_ptr<DriverService>> services;
+  for (int i = 0; i < kDrivers; ++i) {
+    ServiceOptions so;
+    so.executable = fake;
+    services.push_back(std::make_unique<DriverService>(so));
+  }
+  std::vector<std::thread> threads;
+  for (auto& s : services) threads.emplace_back([&s] { s->start(); });
+  for (auto& t : threads) t.join();
+  std::set<int> ports;
+  for (auto& s : services) {
+    EXPECT_TRUE(s->running());
+    ports.insert(s->port());
+  }
+  EXPECT_EQ(ports.size(), static_cast<size_t>(kDrivers));
 }
 
 TEST(DriverLocator, FindsOnPathThenInTheCacheElseNamesWhatIsMissing) {
