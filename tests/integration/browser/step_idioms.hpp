@@ -118,6 +118,7 @@ inline const std::vector<StepIdiom>& step_idioms() {
        "driver.delete_cookie('flavour')\n"
        "assert driver.get_cookie('flavour') is None\n"
        "driver.add_cookie({'name': 'one more', 'value': '1'})\n"
+       "assert driver.get_cookie('one more')['value'] == '1'\n"
        "driver.delete_all_cookies()\n"
        "assert driver.get_cookies() == []\n"},
       {"implicitly_wait",

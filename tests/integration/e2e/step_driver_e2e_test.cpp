@@ -16,7 +16,7 @@ namespace {
 
 std::string user_name(const std::string& stem) { return "e2e-" + stem + "-" + std::to_string(::getpid()); }
 
-std::string step_status(const AgentSession& s, std::int64_t step_id, std::string* log) {
+std::string step_status(AgentSession& s, std::int64_t step_id, std::string* log) {
   for (const auto& d : s.backend().test_log_details()) {
     const Json& sid = d["testStepId"];
     if (sid == step_id || sid == std::to_string(step_id)) {
