@@ -213,10 +213,10 @@ py::dict answer(const webdriver::HttpResult& result) {
 
 class StepCommandExecutor {
  public:
-  StepCommandExecutor(std::shared_ptr<webdriver::Session> session,
-                      std::shared_ptr<reporting::ContextualLoggerAdapter> logger,
+  StepCommandExecutor(browser::DriverPtr driver, std::shared_ptr<reporting::ContextualLoggerAdapter> logger,
                       std::shared_ptr<const RouteTable> routes)
-      : session_(std::move(session)), logger_(std::move(logger)), routes_(std::move(routes)) {}
+      : driver_(std::move(driver)), session_(driver_->session_ptr()), logger_(std::move(logger)),
+        routes_(std::move(routes)) {}
 
   py::dict execute(const std::string& command, py::object params_object) {
     const auto it = routes_->find(command);
@@ -254,19 +254,28 @@ class StepCommandExecutor {
   }
 
   const std::shared_ptr<webdriver::Session>& session() const { return session_; }
+  const browser::DriverPtr& driver() const { return driver_; }
 
  private:
+  browser::DriverPtr driver_;
   std::shared_ptr<webdriver::Session> session_;
   std::shared_ptr<reporting::ContextualLoggerAdapter> logger_;
   std::shared_ptr<const RouteTable> routes_;
 };
+
+// The executor of a step's selenium driver; TypeError for anything else.
+const StepCommandExecutor& executor_of(py::handle driver) {
+  py::object executor = driver.is_none() ? py::none() : py::getattr(driver, "command_executor", py::none());
+  if (!py::isinstance<StepCommandExecutor>(executor)) throw py::type_error("not a step's selenium driver");
+  return executor.cast<const StepCommandExecutor&>();
+}
 
 py::object selenium_driver(const browser::SeleniumHelper& helper) {
   const auto& driver = helper.driver();
   const Json& caps = driver->capabilities();
   const auto name = caps.find("browserName");
   const std::string browser = name != caps.end() && name->is_string() ? name->get<std::string>() : "";
-  py::object executor = py::cast(StepCommandExecutor(driver->session_ptr(), helper.context().logger, routes_for(browser)));
+  py::object executor = py::cast(StepCommandExecutor(driver, helper.context().logger, routes_for(browser)));
   return step_driver_module().attr("StepWebDriver")(executor, driver->session_id(), from_json(nullptr, caps),
                                                     driver->driver_pid() < 0);
 }
@@ -442,19 +451,18 @@ void bind_step_driver(py::module_& m) {
   // The runtime's own elements pass wherever selenium checks for its
   // WebElement (ActionChains, expected conditions, script arguments) ...
   py::module_::import("selenium.webdriver.remote.webelement").attr("WebElement").attr("register")(m.attr("WebElement"));
-  // ... and selenium's elements of a step's driver pass wherever the
-  // runtime's operations take an element.
+  // ... and selenium's elements and driver of a step pass wherever the
+  // runtime's operations take an element or a driver.
   auto element = py::reinterpret_borrow<py::class_<WebElement>>(m.attr("WebElement"));
   element.def(py::init([](py::object other) {
-                py::object parent = py::getattr(other, "parent", py::none());
-                py::object executor = parent.is_none() ? py::none() : py::getattr(parent, "command_executor", py::none());
-                if (!py::isinstance<StepCommandExecutor>(executor))
-                  throw py::type_error("not an element of a step's driver");
-                return WebElement(executor.cast<const StepCommandExecutor&>().session(),
-                                  py::str(other.attr("id")).cast<std::string>());
+                const auto& executor = executor_of(py::getattr(other, "parent", py::none()));
+                return WebElement(executor.session(), py::str(other.attr("id")).cast<std::string>());
               }),
               py::arg("element"));
   py::implicitly_convertible<py::object, WebElement>();
+  auto driver = py::reinterpret_borrow<py::class_<WebDriver, browser::DriverPtr>>(m.attr("WebDriver"));
+  driver.def(py::init([](py::object other) { return executor_of(other).driver(); }), py::arg("driver"));
+  py::implicitly_convertible<py::object, WebDriver>();
 }
 
 py::object step_driver(py::handle helper_object) {
