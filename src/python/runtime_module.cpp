@@ -5,6 +5,9 @@
 
 #include "python/runtime_module.hpp"
 
+#include "python/json_values.hpp"
+#include "python/step_driver.hpp"
+
 #include "browser/agent_mode.hpp"
 #include "browser/code_steps.hpp"
 #include "browser/file_upload.hpp"
@@ -38,52 +41,6 @@ template <class F>
 auto nogil(F&& f) {
   py::gil_scoped_release release;
   return f();
-}
-
-// ---- Python values <-> JSON -------------------------------------------------
-
-Json to_json(py::handle v) {
-  if (v.is_none()) return nullptr;
-  if (py::isinstance<py::bool_>(v)) return v.cast<bool>();
-  if (py::isinstance<py::int_>(v)) return v.cast<long long>();
-  if (py::isinstance<py::float_>(v)) return v.cast<double>();
-  if (py::isinstance<py::str>(v)) return v.cast<std::string>();
-  if (py::isinstance<WebElement>(v)) return v.cast<const WebElement&>().reference();
-  if (py::isinstance<py::dict>(v)) {
-    Json out = Json::object();
-    for (auto [k, item] : v.cast<py::dict>()) out[py::str(k).cast<std::string>()] = to_json(item);
-    return out;
-  }
-  if (py::isinstance<py::list>(v) || py::isinstance<py::tuple>(v)) {
-    Json out = Json::array();
-    for (auto item : v) out.push_back(to_json(item));
-    return out;
-  }
-  return py::str(v).cast<std::string>();
-}
-
-py::object from_json(const std::shared_ptr<webdriver::Session>& session, const Json& v) {
-  if (webdriver::is_element_reference(v))
-    return py::cast(WebElement(session, v.at(std::string(webdriver::kElementKey)).get<std::string>()));
-  switch (v.type()) {
-    case Json::value_t::null: return py::none();
-    case Json::value_t::boolean: return py::bool_(v.get<bool>());
-    case Json::value_t::number_integer: return py::int_(v.get<long long>());
-    case Json::value_t::number_unsigned: return py::int_(v.get<unsigned long long>());
-    case Json::value_t::number_float: return py::float_(v.get<double>());
-    case Json::value_t::string: return py::str(v.get<std::string>());
-    case Json::value_t::array: {
-      py::list out;
-      for (const auto& item : v) out.append(from_json(session, item));
-      return out;
-    }
-    case Json::value_t::object: {
-      py::dict out;
-      for (const auto& [k, item] : v.items()) out[py::str(k)] = from_json(session, item);
-      return out;
-    }
-    default: return py::none();
-  }
 }
 
 /// A parameter that may be absent (None); anything else is taken as its str().
@@ -133,44 +90,118 @@ webdriver::By make_by(py::handle by, py::handle value) {
 
 // ---- exceptions --------------------------------------------------------------
 
+// The Python class a C++ error is raised as; kept for the life of the process.
 template <class E>
-void exception(py::module_& m, const char* name, py::handle base) {
-  py::register_exception<E>(m, name, base);
+struct RaisedAs {
+  static inline PyObject* type = nullptr;
+};
+
+template <class E>
+void raise_as(py::handle cls) {
+  RaisedAs<E>::type = cls.inc_ref().ptr();
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const E& e) {
+      PyErr_SetString(RaisedAs<E>::type, e.what());
+    }
+  });
+}
+
+// Every WebDriver error class step code can name, each after its base. When
+// step code gets selenium's driver these are selenium's own classes, so one
+// `except` catches what the runtime and selenium raise; otherwise classes of
+// this module arranged the same way. A name selenium lacks gets a class of
+// this module under selenium's base.
+void define_error_classes(py::module_& m) {
+  static const std::pair<const char*, const char*> kClasses[] = {
+      {"WebDriverException", nullptr},
+      {"InvalidSwitchToTargetException", "WebDriverException"},
+      {"NoSuchFrameException", "InvalidSwitchToTargetException"},
+      {"NoSuchWindowException", "InvalidSwitchToTargetException"},
+      {"InvalidElementStateException", "WebDriverException"},
+      {"ElementNotVisibleException", "InvalidElementStateException"},
+      {"ElementNotInteractableException", "InvalidElementStateException"},
+      {"ElementNotSelectableException", "InvalidElementStateException"},
+      {"ElementClickInterceptedException", "WebDriverException"},
+      {"InsecureCertificateException", "WebDriverException"},
+      {"InvalidArgumentException", "WebDriverException"},
+      {"InvalidCookieDomainException", "WebDriverException"},
+      {"InvalidCoordinatesException", "WebDriverException"},
+      {"InvalidSelectorException", "WebDriverException"},
+      {"InvalidSessionIdException", "WebDriverException"},
+      {"ImeActivationFailedException", "WebDriverException"},
+      {"ImeNotAvailableException", "WebDriverException"},
+      {"JavascriptException", "WebDriverException"},
+      {"MoveTargetOutOfBoundsException", "WebDriverException"},
+      {"NoAlertPresentException", "WebDriverException"},
+      {"NoSuchAttributeException", "WebDriverException"},
+      {"NoSuchCookieException", "WebDriverException"},
+      {"NoSuchElementException", "WebDriverException"},
+      {"NoSuchShadowRootException", "WebDriverException"},
+      {"ScriptTimeoutException", "WebDriverException"},
+      {"SessionNotCreatedException", "WebDriverException"},
+      {"StaleElementReferenceException", "WebDriverException"},
+      {"DetachedShadowRootException", "WebDriverException"},
+      {"TimeoutException", "WebDriverException"},
+      {"UnableToSetCookieException", "WebDriverException"},
+      {"ScreenshotException", "WebDriverException"},
+      {"UnexpectedAlertPresentException", "WebDriverException"},
+      {"UnexpectedTagNameException", "WebDriverException"},
+      {"UnknownCommandException", "WebDriverException"},
+      {"UnknownMethodException", "WebDriverException"},
+      {"UnsupportedOperationException", "WebDriverException"},
+      {"DriverUnreachableException", "WebDriverException"},
+      {"DriverNotFoundException", "WebDriverException"},
+  };
+  for (const auto& [name, base] : kClasses) {
+    py::object cls = selenium_error_class(name);
+    if (!cls) {
+      PyObject* parent = base ? m.attr(base).ptr() : PyExc_Exception;
+      cls = py::reinterpret_steal<py::object>(
+          PyErr_NewException(("korvane_runtime." + std::string(name)).c_str(), parent, nullptr));
+      if (!cls) throw py::error_already_set();
+    }
+    m.attr(name) = cls;
+  }
 }
 
 void register_exceptions(py::module_& m) {
   namespace wd = webdriver;
-  auto base = py::register_exception<wd::WebDriverException>(m, "WebDriverException", PyExc_Exception);
-  // Derived types after the base: the translator registered last is tried first.
-  exception<wd::ElementClickInterceptedException>(m, "ElementClickInterceptedException", base);
-  exception<wd::ElementNotInteractableException>(m, "ElementNotInteractableException", base);
-  exception<wd::InsecureCertificateException>(m, "InsecureCertificateException", base);
-  exception<wd::InvalidArgumentException>(m, "InvalidArgumentException", base);
-  exception<wd::InvalidCookieDomainException>(m, "InvalidCookieDomainException", base);
-  exception<wd::InvalidElementStateException>(m, "InvalidElementStateException", base);
-  exception<wd::InvalidSelectorException>(m, "InvalidSelectorException", base);
-  exception<wd::InvalidSessionIdException>(m, "InvalidSessionIdException", base);
-  exception<wd::JavascriptException>(m, "JavascriptException", base);
-  exception<wd::MoveTargetOutOfBoundsException>(m, "MoveTargetOutOfBoundsException", base);
-  exception<wd::NoAlertPresentException>(m, "NoAlertPresentException", base);
-  exception<wd::NoSuchCookieException>(m, "NoSuchCookieException", base);
-  exception<wd::NoSuchElementException>(m, "NoSuchElementException", base);
-  exception<wd::NoSuchFrameException>(m, "NoSuchFrameException", base);
-  exception<wd::NoSuchWindowException>(m, "NoSuchWindowException", base);
-  exception<wd::NoSuchShadowRootException>(m, "NoSuchShadowRootException", base);
-  exception<wd::ScriptTimeoutException>(m, "ScriptTimeoutException", base);
-  exception<wd::SessionNotCreatedException>(m, "SessionNotCreatedException", base);
-  exception<wd::StaleElementReferenceException>(m, "StaleElementReferenceException", base);
-  exception<wd::DetachedShadowRootException>(m, "DetachedShadowRootException", base);
-  exception<wd::TimeoutException>(m, "TimeoutException", base);
-  exception<wd::UnableToSetCookieException>(m, "UnableToSetCookieException", base);
-  exception<wd::ScreenshotException>(m, "ScreenshotException", base);
-  exception<wd::UnexpectedAlertPresentException>(m, "UnexpectedAlertPresentException", base);
-  exception<wd::UnknownCommandException>(m, "UnknownCommandException", base);
-  exception<wd::UnknownMethodException>(m, "UnknownMethodException", base);
-  exception<wd::UnsupportedOperationException>(m, "UnsupportedOperationException", base);
-  exception<wd::DriverUnreachableException>(m, "DriverUnreachableException", base);
-  exception<wd::DriverNotFoundException>(m, "DriverNotFoundException", base);
+  define_error_classes(m);
+  // The base first: the translator registered last is tried first.
+#define KORVANE_RAISE_AS(Name) raise_as<wd::Name>(m.attr(#Name))
+  KORVANE_RAISE_AS(WebDriverException);
+  KORVANE_RAISE_AS(ElementClickInterceptedException);
+  KORVANE_RAISE_AS(ElementNotInteractableException);
+  KORVANE_RAISE_AS(InsecureCertificateException);
+  KORVANE_RAISE_AS(InvalidArgumentException);
+  KORVANE_RAISE_AS(InvalidCookieDomainException);
+  KORVANE_RAISE_AS(InvalidElementStateException);
+  KORVANE_RAISE_AS(InvalidSelectorException);
+  KORVANE_RAISE_AS(InvalidSessionIdException);
+  KORVANE_RAISE_AS(JavascriptException);
+  KORVANE_RAISE_AS(MoveTargetOutOfBoundsException);
+  KORVANE_RAISE_AS(NoAlertPresentException);
+  KORVANE_RAISE_AS(NoSuchCookieException);
+  KORVANE_RAISE_AS(NoSuchElementException);
+  KORVANE_RAISE_AS(NoSuchFrameException);
+  KORVANE_RAISE_AS(NoSuchWindowException);
+  KORVANE_RAISE_AS(NoSuchShadowRootException);
+  KORVANE_RAISE_AS(ScriptTimeoutException);
+  KORVANE_RAISE_AS(SessionNotCreatedException);
+  KORVANE_RAISE_AS(StaleElementReferenceException);
+  KORVANE_RAISE_AS(DetachedShadowRootException);
+  KORVANE_RAISE_AS(TimeoutException);
+  KORVANE_RAISE_AS(UnableToSetCookieException);
+  KORVANE_RAISE_AS(ScreenshotException);
+  KORVANE_RAISE_AS(UnexpectedAlertPresentException);
+  KORVANE_RAISE_AS(UnknownCommandException);
+  KORVANE_RAISE_AS(UnknownMethodException);
+  KORVANE_RAISE_AS(UnsupportedOperationException);
+  KORVANE_RAISE_AS(DriverUnreachableException);
+  KORVANE_RAISE_AS(DriverNotFoundException);
+#undef KORVANE_RAISE_AS
   py::register_exception<model::ValidationError>(m, "ValidationError", PyExc_ValueError);
   // A comparison that did not hold reaches the script as Python's own AssertionError.
   py::register_exception_translator([](std::exception_ptr p) {
@@ -301,6 +332,33 @@ void bind_driver(py::module_& m) {
                              [](const SwitchTo& s) { return nogil([&] { return s.driver->active_element(); }); })
       .def("window", [](const SwitchTo& s, const std::string& h) { nogil([&] { s.driver->switch_to_window(h); }); })
       .def("frame", [](const SwitchTo& s, const WebElement& f) { nogil([&] { s.driver->switch_to_frame(f); }); })
+      .def("frame",
+           [](const SwitchTo& s, py::object reference) {
+             // An index of the page's frames, or the id or else the name of a frame element.
+             if (py::isinstance<py::int_>(reference) && !py::isinstance<py::bool_>(reference)) {
+               const Json body{{"id", reference.cast<long long>()}};
+               nogil([&] { s.driver->execute(webdriver::Command::SwitchToFrame, body); });
+               return;
+             }
+             const auto name = py::str(reference).cast<std::string>();
+             nogil([&] {
+               try {
+                 s.driver->switch_to_frame(s.driver->find_element({"id", name}));
+               } catch (const webdriver::NoSuchElementException&) {
+                 s.driver->switch_to_frame(s.driver->find_element({"name", name}));
+               }
+             });
+           })
+      .def(
+          "new_window",
+          [](const SwitchTo& s, py::object type_hint) {
+            const Json body{{"type", type_hint.is_none() ? std::string("tab") : py::str(type_hint).cast<std::string>()}};
+            nogil([&] {
+              const Json opened = s.driver->execute(webdriver::Command::NewWindow, body);
+              s.driver->switch_to_window(opened.at("handle").get<std::string>());
+            });
+          },
+          py::arg("type_hint") = py::none())
       .def("default_content", [](const SwitchTo& s) { nogil([&] { s.driver->switch_to_default_content(); }); })
       .def("parent_frame", [](const SwitchTo& s) { nogil([&] { s.driver->switch_to_parent_frame(); }); });
 
@@ -332,8 +390,7 @@ void bind_driver(py::module_& m) {
            [](WebDriver& d) {
              auto png = nogil([&] { return d.screenshot_png(); });
              return py::bytes(reinterpret_cast<const char*>(png.data()), png.size());
-           })
-      .def("quit", [](WebDriver& d) { nogil([&] { d.quit(); }); });
+           });
 }
 
 // ---- the run's logger and the value store -----------------------------------------
@@ -764,7 +821,7 @@ void bind_selenium_helper(py::module_& m) {
            py::arg("driver"), py::arg("logger") = py::none(), py::arg("key") = "",
            py::arg("suiteRuntimeId") = py::none(), py::arg("gemini_service") = py::none(),
            py::arg("username") = py::none(), py::arg("execution_type") = browser::kReportingExecutionType)
-      .def_property_readonly("driver", &Helper::driver)
+      .def_property_readonly("driver", [](py::object self) { return step_driver(self); })
       .def_property_readonly("key", [](const Helper& h) { return h.context().key; })
       .def_property_readonly("suiteRuntimeId", [](const Helper& h) { return h.context().suiteRuntimeId; })
       .def_property_readonly("username", [](const Helper& h) { return h.context().username; })
@@ -891,6 +948,7 @@ PYBIND11_EMBEDDED_MODULE(korvane_runtime, m) {
   bind_by(m);
   bind_action_parameter(m);
   bind_driver(m);
+  bind_step_driver(m);
   bind_logger(m);
   bind_value_store(m);
   bind_selenium_helper(m);
@@ -912,7 +970,7 @@ py::dict make_namespace(const ScriptNamespace& names) {
   ns["seleniumHelper"] = py::cast(names.selenium_helper);
   ns["shared_data_key"] = names.selenium_helper ? py::str(names.selenium_helper->key()) : py::str("");
   ns["shared_data"] = shared_data_list();
-  ns["driver"] = names.selenium_helper ? py::cast(names.selenium_helper->driver()) : py::none();
+  ns["driver"] = names.selenium_helper ? step_driver(ns["seleniumHelper"]) : py::none();
   ns["By"] = module.attr("By");
   ns["ActionParameterDTO"] = module.attr("ActionParameterDTO");
   ns["suiteRuntimeId"] = names.suite_runtime_id ? py::object(py::str(*names.suite_runtime_id)) : py::none();

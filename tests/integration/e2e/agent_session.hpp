@@ -14,6 +14,7 @@
 #include "support/rabbitmq_support.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,11 +35,13 @@ class AgentSession {
   /// execution pipeline into the agent.
   /// Without `with_broker` the agent's broker variables name a loopback port
   /// where nobody listens, so every publication fails at once.
-  explicit AgentSession(bool with_broker = false, std::map<std::string, std::string> extra_env = {})
+  /// `pages_dir` is what the backend serves under "/pages/" (the demo pages by default).
+  explicit AgentSession(bool with_broker = false, std::map<std::string, std::string> extra_env = {},
+                        std::filesystem::path pages_dir = {})
       : dir_("korvane-e2e") {
     devbackend::Options options;
     options.api_keys = {kApiKey};
-    options.pages_dir = testing::source_dir() / "examples" / "demo" / "pages";
+    options.pages_dir = pages_dir.empty() ? testing::source_dir() / "examples" / "demo" / "pages" : pages_dir;
     backend_ = std::make_unique<devbackend::DevBackend>(options);
     backend_->start();
 

@@ -1,0 +1,21 @@
+#pragma once
+// Python values and driver JSON, both ways. The caller holds the GIL.
+
+#include "webdriver/session.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+
+namespace korvane::python {
+
+/// A Python value as JSON: None, bool, int, float, str, dict (keys as text),
+/// list and tuple; a runtime WebElement becomes its W3C reference. Anything
+/// else is written as its str().
+webdriver::Json to_json(pybind11::handle v);
+
+/// JSON as Python values. With a session, W3C element references become
+/// runtime WebElements of it; without one they stay plain dicts.
+pybind11::object from_json(const std::shared_ptr<webdriver::Session>& session, const webdriver::Json& v);
+
+}  // namespace korvane::python
