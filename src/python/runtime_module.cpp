@@ -498,9 +498,15 @@ void bind_code_steps(Class& cls) {
                           "result_url"_a = text_or_none_obj(state.result_url),
                           "page_name"_a = text_or_none_obj(state.page_name),
                           "command_to_execute"_a = state.command_to_execute);
+          // One fresh namespace holding both: with separate globals and
+          // locals, a function or comprehension in the author's code could
+          // not see `self` or the step's parameters. Being fresh, whatever
+          // the code assigns still stays inside it.
+          py::dict names = code_globals();
+          for (auto item : locals) names[item.first] = item.second;
           auto builtins = py::module_::import("builtins");
           py::object compiled = builtins.attr("compile")(py::str(code), "<code step>", "exec");
-          builtins.attr("exec")(compiled, code_globals(), locals);
+          builtins.attr("exec")(compiled, names);
         } catch (py::error_already_set& e) {
           const std::string message = py::str(e.value());
           throw browser::CodeError(message, std::make_exception_ptr(e));
