@@ -1,7 +1,9 @@
 // 200 click and type steps through the step runtime (a generated-style script
 // in the embedded interpreter, fixed waits scaled to zero, detail records to
 // the reference backend) against the same WebDriver command sequence driven
-// by Selenium's Python client, both on one chromedriver and one page.
+// by Selenium's Python client, all on one chromedriver and one page. The
+// runtime runs twice, once per screenshot route (the DevTools endpoint, its
+// default with Chromium, and the W3C command), each in its own session.
 //
 // On a small machine the browser's own work (screenshots above all) is most
 // of every step, so the wall-time ratio mostly shows the browser's noise. The
@@ -124,13 +126,26 @@ int main(int argc, char** argv) {
   webdriver::BrowserOptions options;
   for (const char* a : {"--headless", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu", "--window-size=1280,900"})
     options.add_argument(a);
-  auto driver = std::make_shared<webdriver::WebDriver>(driver_url, options);
-  auto helper = std::make_shared<browser::SeleniumHelper>(driver, nullptr, "bench-run", "bench-suite", nullptr, "bench",
-                                                          "test_case_execution_request");
-  // Our steps run in two halves around the baseline (A-B-A), so that drift in
-  // the browser's speed over the run hits both sides alike.
-  auto run_ours = [&](int first, int count) -> double {
-    driver->get(page);
+  // One session per screenshot route: the DevTools endpoint (the default)
+  // and the W3C command.
+  struct Route {
+    const char* name;
+    std::shared_ptr<webdriver::WebDriver> driver;
+    std::shared_ptr<browser::SeleniumHelper> helper;
+    double seconds = 0;
+  };
+  std::vector<Route> routes;
+  for (const bool devtools : {true, false}) {
+    auto driver = std::make_shared<webdriver::WebDriver>(driver_url, options);
+    driver->use_devtools_screenshots(devtools);
+    auto helper = std::make_shared<browser::SeleniumHelper>(driver, nullptr, "bench-run", "bench-suite", nullptr,
+                                                            "bench", "test_case_execution_request");
+    routes.push_back({devtools ? "DevTools screenshots" : "W3C screenshots", driver, helper});
+  }
+  // Our steps run in halves around the baseline (A-B-C-B-A), so that drift in
+  // the browser's speed over the run hits every side alike.
+  auto run_ours = [&](Route& route, int first, int count) {
+    route.driver->get(page);
     std::string script = "from korvane_runtime import By, ActionParameterDTO\n";
     for (int i = first; i < first + count; ++i) {
       if (i % 2 == 0)
@@ -143,13 +158,12 @@ int main(int argc, char** argv) {
                   "tagName='input', actionId=2)], \"x\")\n";
     }
     const auto start = std::chrono::steady_clock::now();
-    const auto result = python::run_step_script(script, {helper, "bench-suite", "bench"});
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto result = python::run_step_script(script, {route.helper, "bench-suite", "bench"});
+    route.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!result.ok) {
       std::cerr << result.trace << "\n";
       std::exit(1);
     }
-    return seconds;
   };
 
   const auto shots = std::filesystem::temp_directory_path() / "korvane-bench-shots";
@@ -157,32 +171,39 @@ int main(int argc, char** argv) {
   const std::string command = "/usr/bin/python3 " + (source / "bench/browser/selenium_baseline.py").string() + " " +
                               driver_url + " " + page + " " + std::to_string(steps) + " " + shots.string();
   const int first_half = steps / 2 - (steps / 2) % 2;  // even, so the halves keep the click/type order
-  double ours = run_ours(0, first_half);
+  run_ours(routes[0], 0, first_half);
+  run_ours(routes[1], 0, first_half);
   double theirs = 0;
   if (FILE* p = ::popen(command.c_str(), "r")) {
     if (std::fscanf(p, "%lf", &theirs) != 1) theirs = 0;
     ::pclose(p);
   }
-  ours += run_ours(first_half, steps - first_half);
-  driver->quit();
+  run_ours(routes[1], first_half, steps - first_half);
+  run_ours(routes[0], first_half, steps - first_half);
+  for (auto& route : routes) route.driver->quit();
   std::filesystem::remove_all(shots);
   service->stop();
   backend.stop();
 
-  std::cerr << "steps: " << steps << " (" << backend.test_log_details().size() << " detail records posted)\n"
-            << "korvane runtime:  " << ours << " s (" << ours * 1000 / steps << " ms/step)\n"
-            << "selenium-python:  " << theirs << " s (" << theirs * 1000 / steps << " ms/step)\n"
-            << "ratio runtime/selenium: " << (theirs > 0 ? ours / theirs : 0) << " (target <= 0.9)\n";
+  std::cerr << "steps: " << steps << " per side (" << backend.test_log_details().size() << " detail records posted)\n";
+  for (const auto& route : routes)
+    std::cerr << "korvane runtime, " << route.name << ": " << route.seconds << " s ("
+              << route.seconds * 1000 / steps << " ms/step), ratio to selenium-python "
+              << (theirs > 0 ? route.seconds / theirs : 0) << "\n";
+  std::cerr << "selenium-python (baseline): " << theirs << " s (" << theirs * 1000 / steps << " ms/step)\n"
+            << "ratio runtime/selenium: " << (theirs > 0 ? routes[0].seconds / theirs : 0) << " (target <= 0.6)\n";
   const auto times = driver_times(driver_log);
   if (!kept_log || kept_log->empty()) std::filesystem::remove(driver_log);
-  if (times.size() == 2) {
-    const char* names[] = {"korvane runtime", "selenium-python"};
-    for (int i = 0; i < 2; ++i)
+  // Sessions appear in the driver log in the order they were opened.
+  if (times.size() == 3) {
+    const char* names[] = {"korvane runtime, DevTools screenshots", "korvane runtime, W3C screenshots",
+                           "selenium-python"};
+    for (int i = 0; i < 3; ++i)
       std::cerr << names[i] << ": " << times[i].commands << " commands, in the driver "
                 << times[i].in_driver * 1000 / steps << " ms/step, client side " << times[i].between * 1000 / steps
                 << " ms/step\n";
-    if (times[1].between > 0)
-      std::cerr << "client-side ratio runtime/selenium: " << times[0].between / times[1].between << "\n";
+    if (times[2].between > 0)
+      std::cerr << "client-side ratio runtime/selenium: " << times[0].between / times[2].between << "\n";
   }
   return theirs > 0 ? 0 : 2;
 }

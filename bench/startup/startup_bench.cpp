@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -65,6 +66,17 @@ bool read_until(int fd, const std::string& needle) {
     seen.append(buf, static_cast<std::size_t>(n));
     if (seen.find(needle) != std::string::npos) return true;
   }
+}
+
+/// How many distinct shared libraries the process has mapped.
+int shared_libraries(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> names;
+  for (std::string line; std::getline(in, line);) {
+    const auto slash = line.find('/');
+    if (slash != std::string::npos && line.find(".so", slash) != std::string::npos) names.insert(line.substr(slash));
+  }
+  return static_cast<int>(names.size());
 }
 
 long rss_kib(pid_t pid) {
@@ -122,11 +134,12 @@ int main(int argc, char** argv) {
       const long rss = rss_kib(c.pid);
       std::printf("resident memory after %d s connected and idle: %.1f MiB (target < 25 MiB)\n", idle_seconds,
                   static_cast<double>(rss) / 1024.0);
+      std::printf("shared libraries mapped: %d\n", shared_libraries(c.pid));
       finish(c);
     }
   }
   const double base = median(baseline_ms), start = median(startup_ms);
-  std::printf("process start to \"Subscribed to\": median %.1f ms over %d runs (target < 100 ms)\n", start, runs);
+  std::printf("process start to \"Subscribed to\": median %.1f ms over %d runs (target < 60 ms)\n", start, runs);
   std::printf("baseline (start of /bin/true): median %.2f ms; ratio %.1fx\n", base, start / base);
   backend.stop();
   return 0;

@@ -173,6 +173,7 @@ asio::awaitable<void> KorvaneDesktopApp::handle_test_execution_request(const Jso
       co_return;
     }
     log().info("Starting test execution in a background thread...");
+    services_->prepare_run();
     auto services = services_;
     std::function<void()> run = [=] {
       services->execute_tests(scheduler_id, project_id, test_suites, preferences, username, kExecutionType);
@@ -203,6 +204,7 @@ asio::awaitable<void> KorvaneDesktopApp::handle_test_case_execution_request(cons
   std::optional<std::string> failure;  // the failure reply's message, when one is due
   try {
     if (!services_) throw ComponentUnavailable(services_failure_);
+    services_->prepare_run();
     services_->load_job_controller();
     if (!test_case.is_object()) {
       // Without an object there is nothing to answer about: log it, send nothing.

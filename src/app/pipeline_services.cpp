@@ -12,6 +12,7 @@
 #include "webdriver/service.hpp"
 
 #include <charconv>
+#include <mutex>
 #include <stdexcept>
 
 namespace korvane::app {
@@ -51,6 +52,22 @@ class PipelineServices final : public RequestServices {
 
   void load_job_controller() override { execution::JobQueue::instance(); }
 
+  void prepare_run() override {
+    // The interpreter starts with the first run, not with the agent: an idle
+    // agent then neither waits for it nor carries its memory. It starts on the
+    // main thread (this call's thread), after the environment is complete
+    // (CPython copies it into os.environ when it starts; nothing writes it
+    // after start-up) and before any thread runs Python.
+    std::call_once(python_once_, [] {
+      python::start();
+      // The runtime module is set up here as well, on the main thread: its
+      // first import on a pool thread crashed the interpreter while the
+      // module's classes were being registered.
+      pybind11::gil_scoped_acquire gil;
+      python::import_runtime_module();
+    });
+  }
+
   bool shutdown() override {
     bool all_ended = true;
     if (auto* queue = execution::JobQueue::started_instance()) {
@@ -75,6 +92,9 @@ class PipelineServices final : public RequestServices {
     };
     return prepared;
   }
+
+ private:
+  std::once_flag python_once_;
 };
 
 }  // namespace
@@ -88,16 +108,6 @@ void install_pipeline_services() {
     // The broker's own .env is read now: writing the environment later, while
     // runs read it, would be a data race.
     reporting::load_broker_env_file();
-    // CPython copies the environment into os.environ when it starts, so it
-    // starts only now; the main thread then gives up the GIL.
-    python::start();
-    // The runtime module is set up here as well, on the main thread: its first
-    // import on a pool thread crashed the interpreter while the module's
-    // classes were being registered.
-    {
-      pybind11::gil_scoped_acquire gil;
-      python::import_runtime_module();
-    }
     return std::make_shared<PipelineServices>();
   });
 }

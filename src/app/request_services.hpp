@@ -56,6 +56,11 @@ class RequestServices {
   /// workers. Throws ComponentUnavailable when that cannot be done.
   virtual void load_job_controller() = 0;
 
+  /// Called on the main thread before a request's work is handed to another
+  /// thread. The first call loads what runs need but an idle agent does not
+  /// (the embedded interpreter), so that start-up stays short and small.
+  virtual void prepare_run() {}
+
   /// Builds the TestCaseDTO record from the request's "testCase" object;
   /// throws (with the validation text) when the object breaks the record rules.
   virtual PreparedTestCase prepare_test_case(const Json& test_case) = 0;

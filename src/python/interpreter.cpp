@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 
 namespace py = pybind11;
 
@@ -59,8 +60,21 @@ std::string qualified_type_name(const py::handle& type) {
 
 void start() {
   std::call_once(g_started_once, [] {
-    // Py_InitializeEx(0) under the hood: the agent keeps its own signal handlers.
-    py::initialize_interpreter(/*init_signal_handlers=*/false);
+    PyConfig config;
+    PyConfig_InitIsolatedConfig(&config);
+    config.isolated = 0;
+    config.use_environment = 1;
+    config.install_signal_handlers = 0;  // the agent keeps its own signal handlers
+    // The standard library, the site directories and sys.executable come from
+    // the system interpreter this agent is built against, never from whichever
+    // "python3" comes first on PATH (a pyenv build, a virtual environment),
+    // whose library would not match the linked libpython.
+    const PyStatus status = PyConfig_SetBytesString(&config, &config.program_name, KORVANE_PYTHON_EXECUTABLE);
+    if (PyStatus_Exception(status)) {
+      PyConfig_Clear(&config);
+      throw std::runtime_error("cannot set up the Python interpreter");
+    }
+    py::initialize_interpreter(&config);
     g_started = true;
     // Hand the GIL back for good; threads take it as they need it.
     PyEval_SaveThread();

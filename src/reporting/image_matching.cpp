@@ -1,8 +1,8 @@
 #include "reporting/image_matching.hpp"
 
 #include "common/python_json.hpp"
+#include "reporting/picture_codec.hpp"
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <charconv>
@@ -63,15 +63,7 @@ std::string score_text(float score) {
   return python_json::repr_float(shortest);
 }
 
-cv::Mat decode_picture(std::string_view bytes) {
-  if (bytes.empty()) throw std::runtime_error("empty picture");
-  const cv::Mat raw(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));
-  cv::Mat bgr = cv::imdecode(raw, cv::IMREAD_COLOR);
-  if (bgr.empty()) throw std::runtime_error("cannot identify image data");
-  cv::Mat rgb;
-  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-  return rgb;
-}
+cv::Mat decode_picture(std::string_view bytes) { return decode_rgb(bytes); }
 
 cv::Mat read_picture(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);

@@ -34,7 +34,7 @@ struct ScreenshotCapture {
 /// Where the screenshot to search comes from: PNG bytes, a file path, or a capture.
 using ScreenshotSource = std::variant<std::string, std::filesystem::path, ScreenshotCapture>;
 
-/// Decodes PNG/JPEG/... bytes into an RGB array. Throws std::runtime_error.
+/// Decodes PNG or JPEG bytes into an RGB array. Throws std::runtime_error.
 cv::Mat decode_picture(std::string_view bytes);
 /// Reads and decodes a picture file into an RGB array. Throws std::runtime_error.
 cv::Mat read_picture(const std::filesystem::path& file);

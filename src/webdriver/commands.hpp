@@ -62,6 +62,8 @@ enum class Command {
   SendAlertText,
   TakeScreenshot,
   TakeElementScreenshot,
+  // Chromium's driver only: one DevTools command, {"cmd": ..., "params": {...}}.
+  ExecuteCdpCommand,
 };
 
 enum class HttpMethod { Get, Post, Delete };

@@ -1,6 +1,7 @@
 #include "webdriver/session.hpp"
 
 #include <array>
+#include <typeinfo>
 
 #include "webdriver/errors.hpp"
 #include "webdriver/service.hpp"
@@ -375,7 +376,37 @@ Alert WebDriver::switch_to_alert() const {
   return Alert(session_);
 }
 
+bool WebDriver::devtools_screenshots() const {
+  if (!devtools_screenshots_) return false;
+  const Json& caps = capabilities();
+  const auto name = caps.is_object() ? string_or_empty(caps, "browserName") : std::string();
+  return name == "chrome" || name == "chromium" || name == "chrome-headless-shell";
+}
+
 std::vector<std::uint8_t> WebDriver::screenshot_png() const {
+  if (devtools_screenshots()) {
+    // The W3C command encodes the PNG at full compression, which is most of
+    // its time; asking for speed keeps the pixels and the size and only makes
+    // the file larger.
+    static const Json kCapture = {
+        {"cmd", "Page.captureScreenshot"},
+        {"params", {{"format", "png"}, {"captureBeyondViewport", false}, {"optimizeForSpeed", true}}}};
+    try {
+      const Json value = session_->execute(Command::ExecuteCdpCommand, kCapture);
+      if (value.is_object() && value.contains("data")) return decode_screenshot(value["data"]);
+      devtools_screenshots_ = false;  // an answer of another shape: not the driver we know
+    } catch (const WebDriverException& e) {
+      // A driver or hub without the endpoint says so (or fails without a
+      // code): the W3C command from now on. Typed errors (an open dialog, a
+      // closed window, a lost session) are the same on both routes and are
+      // reported as they are.
+      const bool not_offered = dynamic_cast<const UnknownCommandException*>(&e) != nullptr ||
+                               dynamic_cast<const UnknownMethodException*>(&e) != nullptr ||
+                               typeid(e) == typeid(WebDriverException);
+      if (!not_offered) throw;
+      devtools_screenshots_ = false;
+    }
+  }
   return decode_screenshot(session_->execute(Command::TakeScreenshot));
 }
 

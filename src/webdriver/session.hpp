@@ -212,7 +212,15 @@ class WebDriver {
   /// The open dialog; NoAlertPresentException when there is none.
   Alert switch_to_alert() const;
 
+  /// The viewport as PNG. With Chromium it is taken through the driver's
+  /// DevTools command endpoint (a faster PNG encoding of the same pixels and
+  /// size) while the driver offers it; otherwise, or once the driver has
+  /// answered that it does not know the endpoint, with the W3C command.
   std::vector<std::uint8_t> screenshot_png() const;
+  /// Allows or forbids the DevTools route of screenshot_png (allowed by default).
+  void use_devtools_screenshots(bool allowed) { devtools_screenshots_ = allowed; }
+  /// Whether screenshot_png takes the DevTools route for this session.
+  bool devtools_screenshots() const;
 
   void perform_actions(const Json& actions) const;
   void release_actions() const;
@@ -236,6 +244,7 @@ class WebDriver {
   std::shared_ptr<Session> session_;
   bool remote_ = false;
   std::atomic<bool> quit_{false};
+  mutable std::atomic<bool> devtools_screenshots_{true};
 };
 
 }  // namespace korvane::webdriver

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <opencv2/core.hpp>
 
+#include "reporting/picture_codec.hpp"
 #include "support/chromium_support.hpp"
 #include "webdriver/actions.hpp"
 #include "webdriver/errors.hpp"
@@ -266,6 +268,52 @@ TEST_F(ChromeSession, ScreenshotsArePng) {
     EXPECT_TRUE(std::equal(magic.begin(), magic.end(), png->begin()));
   }
   EXPECT_GT(page.size(), element.size());
+}
+
+// The page screenshot through the DevTools endpoint and through the W3C
+// command: both a whole PNG of the viewport, with the same pixels.
+TEST_F(ChromeSession, BothScreenshotRoutesGiveTheViewportAsTheSamePng) {
+  driver().get(kt::data_url("<body style='margin:0;background:#fff'><div style='width:300px;height:120px;"
+                            "background:linear-gradient(90deg,#c00,#00c)'></div><p>Korvane ğüşiöç</p></body>"));
+  const auto viewport = driver().execute_script("return [innerWidth * devicePixelRatio, innerHeight * devicePixelRatio];").json();
+  const cv::Size expected(viewport[0].get<int>(), viewport[1].get<int>());
+  struct Route {
+    const char* name;
+    bool devtools;
+  } routes[] = {{"DevTools", true}, {"W3C", false}};
+  std::vector<cv::Mat> pictures;
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.name);
+    driver().use_devtools_screenshots(route.devtools);
+    const auto png = driver().screenshot_png();
+    // Still on the asked route: the DevTools one did not fall back.
+    EXPECT_EQ(driver().devtools_screenshots(), route.devtools);
+    const cv::Mat picture = korvane::reporting::decode_rgb(std::string(png.begin(), png.end()));
+    EXPECT_EQ(picture.size(), expected);
+    pictures.push_back(picture);
+  }
+  driver().use_devtools_screenshots(true);
+  cv::Mat diff;
+  cv::absdiff(pictures[0], pictures[1], diff);
+  EXPECT_EQ(cv::countNonZero(diff.reshape(1)), 0);
+}
+
+// An open dialog is reported on the DevTools route as on the W3C one, not
+// hidden by a quiet second attempt.
+TEST_F(ChromeSession, AnOpenDialogFailsTheDevToolsScreenshotAsItFailsTheW3COne) {
+  for (const bool devtools : {true, false}) {
+    SCOPED_TRACE(devtools ? "DevTools" : "W3C");
+    driver().use_devtools_screenshots(devtools);
+    driver().execute_script("setTimeout(() => alert('open'), 0);");
+    WebDriverWait(driver(), 5s, 50ms).until(ec::alert_is_present());
+    EXPECT_THROW(driver().screenshot_png(), UnexpectedAlertPresentException);
+    try {
+      driver().switch_to_alert().dismiss();
+    } catch (const NoAlertPresentException&) {  // the driver may have closed it already
+    }
+  }
+  driver().use_devtools_screenshots(true);
+  EXPECT_TRUE(driver().devtools_screenshots());
 }
 
 TEST_F(ChromeSession, WindowsAndTimeouts) {

@@ -2,11 +2,40 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace py = pybind11;
 namespace kp = korvane::python;
+
+namespace {
+
+// Another python3 first on PATH when the interpreter starts, as a pyenv shim
+// or an activated virtual environment puts it there.
+class ForeignPythonFirstOnPath : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("korvane-foreign-python-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    const auto exe = dir_ / "python3";
+    std::ofstream(exe) << "#!/bin/sh\nexit 1\n";
+    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", (dir_.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+const auto* const g_foreign_python = ::testing::AddGlobalTestEnvironment(new ForeignPythonFirstOnPath);
+
+}  // namespace
 
 class Interpreter : public ::testing::Test {
  protected:
@@ -17,6 +46,21 @@ TEST_F(Interpreter, StartsOnceAndLeavesTheGilFree) {
   kp::start();  // a second start changes nothing
   EXPECT_TRUE(kp::is_started());
   EXPECT_FALSE(PyGILState_Check());
+}
+
+// Users' steps import Debian's selenium and pydantic, and may start
+// sys.executable: all of it is the system interpreter's, whatever PATH says.
+TEST_F(Interpreter, IsTheSystemInterpreterWithItsPackages) {
+  py::gil_scoped_acquire gil;
+  py::dict ns;
+  const auto result = kp::run_script(
+      "import sys, selenium.webdriver, pydantic\n"
+      "exe = sys.executable\nprefix = sys.prefix\nselenium_at = selenium.__file__\n",
+      ns);
+  ASSERT_TRUE(result) << result.trace;
+  EXPECT_EQ(ns["exe"].cast<std::string>(), "/usr/bin/python3");
+  EXPECT_EQ(ns["prefix"].cast<std::string>(), "/usr");
+  EXPECT_EQ(ns["selenium_at"].cast<std::string>().rfind("/usr/lib/python3/dist-packages/", 0), 0u);
 }
 
 TEST_F(Interpreter, RunsAScriptInItsNamespace) {

@@ -12,7 +12,7 @@
 using namespace korvane::webdriver;
 
 TEST(CommandTable, EveryRowFillsWithItsParameters) {
-  for (int i = 0; i <= static_cast<int>(Command::TakeElementScreenshot); ++i) {
+  for (int i = 0; i <= static_cast<int>(Command::ExecuteCdpCommand); ++i) {
     const CommandRoute& route = route_of(static_cast<Command>(i));
     EXPECT_EQ(static_cast<int>(route.command), i);
     const std::string path = fill_path(route.path, {{"sessionId", "s1"}, {"elementId", "e1"}, {"name", "n"}});
