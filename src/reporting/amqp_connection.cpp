@@ -3,6 +3,8 @@
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 
+#include <poll.h>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -62,11 +64,17 @@ AmqpConnection::AmqpConnection(const AmqpCredentials& c, const AmqpTimeouts& tim
   const int fd = amqp_socket_get_sockfd(socket);
   const int one = 1;
   if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // A kept connection mostly writes and never waits for an answer: a broker
+  // that vanished without closing (a dead host, a cut network) is noticed
+  // when what we wrote stays unacknowledged this long.
+  const unsigned user_timeout = static_cast<unsigned>(timeouts.rpc.count());
+  if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
   timeval handshake_tv = to_timeval(timeouts.handshake);
   amqp_set_handshake_timeout(state_, &handshake_tv);
   timeval rpc_tv = to_timeval(timeouts.rpc);
   amqp_set_rpc_timeout(state_, &rpc_tv);
-  // Heartbeats off: the connection lives for one message.
+  // Heartbeats off: an idle connection is closed by its owner, and a dead one
+  // is noticed by take_unasked() and the TCP user time-out.
   const amqp_rpc_reply_t login = amqp_login(state_, c.vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, 0,
                                             AMQP_SASL_METHOD_PLAIN, c.username.c_str(), c.password.c_str());
   if (login.reply_type != AMQP_RESPONSE_NORMAL) fail("login", describe(login));
@@ -119,15 +127,46 @@ void AmqpConnection::delete_queue(const std::string& name) {
 }
 
 void AmqpConnection::publish(const std::string& exchange, const std::string& routing_key, const std::string& body,
-                             std::optional<int> delivery_mode) {
+                             std::optional<int> delivery_mode, bool mandatory) {
   if (!state_) throw AmqpError("basic.publish: connection closed");
   amqp_basic_properties_t props{};
   if (delivery_mode) {
     props._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
     props.delivery_mode = static_cast<uint8_t>(*delivery_mode);
   }
-  const int rc = amqp_basic_publish(state_, 1, bytes(exchange), bytes(routing_key), 0, 0, &props, bytes(body));
+  const int rc =
+      amqp_basic_publish(state_, 1, bytes(exchange), bytes(routing_key), mandatory ? 1 : 0, 0, &props, bytes(body));
   if (rc != AMQP_STATUS_OK) fail("basic.publish", amqp_error_string2(rc));
+}
+
+bool AmqpConnection::take_unasked(std::vector<AmqpMessage>& returned) {
+  if (!state_ || !channel_open_) return false;
+  // Nothing waiting is the common case: one poll, no traffic.
+  if (!amqp_frames_enqueued(state_) && !amqp_data_in_buffer(state_)) {
+    pollfd p{amqp_get_sockfd(state_), POLLIN, 0};
+    if (p.fd < 0) return false;
+    const int n = ::poll(&p, 1, 0);
+    if (n == 0) return true;
+    if (n < 0 || (p.revents & (POLLERR | POLLNVAL))) return false;
+  }
+  for (;;) {
+    timeval none{};
+    amqp_frame_t frame;
+    const int rc = amqp_simple_wait_frame_noblock(state_, &frame, &none);
+    if (rc == AMQP_STATUS_TIMEOUT) return true;
+    if (rc != AMQP_STATUS_OK) return false;  // end of stream or a broken socket
+    if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+    if (frame.payload.method.id != AMQP_BASIC_RETURN_METHOD) return false;  // a close: the broker is going away
+    const auto* r = static_cast<amqp_basic_return_t*>(frame.payload.method.decoded);
+    AmqpMessage back;
+    back.exchange = text(r->exchange);
+    back.routing_key = text(r->routing_key);
+    amqp_message_t message;
+    if (amqp_read_message(state_, frame.channel, &message, 0).reply_type != AMQP_RESPONSE_NORMAL) return false;
+    back.body = text(message.body);
+    amqp_destroy_message(&message);
+    returned.push_back(std::move(back));
+  }
 }
 
 std::optional<AmqpMessage> AmqpConnection::get(const std::string& queue) {
@@ -148,6 +187,13 @@ std::optional<AmqpMessage> AmqpConnection::get(const std::string& queue) {
   amqp_destroy_message(&message);
   amqp_maybe_release_buffers(state_);
   return out;
+}
+
+void AmqpConnection::abandon() noexcept {
+  if (!state_) return;
+  amqp_destroy_connection(state_);
+  state_ = nullptr;
+  channel_open_ = false;
 }
 
 void AmqpConnection::close() noexcept {

@@ -1,6 +1,7 @@
 #pragma once
-// One AMQP 0-9-1 connection with one channel, over rabbitmq-c. Short-lived by
-// design: the broker publisher opens one per message and closes it. Every
+// One AMQP 0-9-1 connection with one channel, over rabbitmq-c. The broker
+// publisher keeps one per publishing thread (see broker_links.hpp); tests and
+// tools open short-lived ones. Not thread-safe: one thread at a time. Every
 // failure throws AmqpError whose text names the phase that broke ("connect",
 // "login", "queue.declare" ...), so a printed send error says where it failed.
 
@@ -8,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // rabbitmq-c's connection type, declared here so its header stays private.
 struct amqp_connection_state_t_;
@@ -60,18 +62,29 @@ class AmqpConnection {
   void bind_queue(const std::string& queue, const std::string& exchange, const std::string& routing_key);
   void delete_queue(const std::string& name);
   /// Publishes with no properties other than the delivery mode (when given).
+  /// `mandatory` asks the broker to return a message that reaches no queue.
   void publish(const std::string& exchange, const std::string& routing_key, const std::string& body,
-               std::optional<int> delivery_mode);
+               std::optional<int> delivery_mode, bool mandatory = false);
+  /// Reads, without waiting, what the broker sent unasked: messages it
+  /// returned because they reached no queue (published with `mandatory`)
+  /// are added to `returned`. False when the connection is no longer usable:
+  /// the broker closed it (it shuts down or restarts), the stream ended or
+  /// broke. Costs one poll when nothing is waiting.
+  bool take_unasked(std::vector<AmqpMessage>& returned);
+
   /// basic.get with automatic acknowledgement; nothing when the queue is empty.
   std::optional<AmqpMessage> get(const std::string& queue);
 
   bool is_open() const { return state_ != nullptr; }
   /// Closes channel and connection; errors while closing are swallowed.
   void close() noexcept;
+  /// Drops a connection known to be dead: the socket is closed without the
+  /// closing handshake, which a broker that is going away may never answer.
+  void abandon() noexcept;
 
  private:
   void check_reply(const char* phase);
-  void fail(const std::string& phase, const std::string& reason);
+  [[noreturn]] void fail(const std::string& phase, const std::string& reason);
 
   ::amqp_connection_state_t_* state_ = nullptr;
   bool channel_open_ = false;
