@@ -2,6 +2,7 @@
 
 #include "browser/agent_mode.hpp"
 #include "browser/browser_plan.hpp"
+#include "browser/browser_slots.hpp"
 #include "browser/macos_browser_helper.hpp"
 #include "config/settings.hpp"
 #include "webdriver/errors.hpp"
@@ -64,6 +65,10 @@ KorvaneHelper::~KorvaneHelper() { release(); }
 
 void KorvaneHelper::release() {
   claim_.reset();
+  if (holds_slot_) {
+    holds_slot_ = false;
+    BrowserSlots::local().release();
+  }
   if (!holds_lease_) return;
   holds_lease_ = false;
   auto& s = slot();
@@ -192,6 +197,14 @@ void KorvaneHelper::prepare_web_driver(const std::string& platform, const std::s
       logger_.warning(*choice.log_line);
     else
       logger_.info(*choice.log_line);
+  }
+  if (!agent && choice.kind != SessionKind::RemoteChrome && !holds_slot_) {
+    auto& slots = BrowserSlots::local();
+    if (slots.in_use() >= slots.capacity()) {
+      logger_.info("Waiting for a free browser slot (" + std::to_string(slots.capacity()) + " in use)");
+    }
+    slots.acquire();
+    holds_slot_ = true;
   }
   switch (choice.kind) {
     case SessionKind::LocalChrome: prepare_chrome_driver(); break;
