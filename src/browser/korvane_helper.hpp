@@ -17,7 +17,8 @@
 // Slots. A local backend-mode session is only started once the attempt holds
 // a browser slot (browser_slots.hpp); the helper keeps the slot until it is
 // destroyed or release() is called, which the run does after quitting the
-// session, and on every failure path the destructor gives it back.
+// session, and on every failure path the destructor gives it back; a
+// session that could not be started gives its slot back at once.
 
 #include "browser/driver.hpp"
 #include "common/logging.hpp"
