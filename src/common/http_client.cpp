@@ -51,12 +51,16 @@ struct Easy {
     if (!handle) throw HttpError("curl_easy_init failed");
   }
   ~Easy() {
+    if (kept) {
+      // Drops the pointers into this request (error buffer, body sink, form,
+      // headers) before they go; keeps the connections.
+      curl_easy_reset(handle);
+      this_thread_handle.busy = false;
+    } else {
+      curl_easy_cleanup(handle);
+    }
     if (mime) curl_mime_free(mime);
     if (headers) curl_slist_free_all(headers);
-    if (kept)
-      this_thread_handle.busy = false;
-    else
-      curl_easy_cleanup(handle);
   }
   Easy(const Easy&) = delete;
   Easy& operator=(const Easy&) = delete;
