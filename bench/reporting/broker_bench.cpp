@@ -13,6 +13,7 @@
 #include "common/env.hpp"
 #include "common/python_json.hpp"
 #include "reporting/amqp_connection.hpp"
+#include "reporting/broker_links.hpp"
 #include "reporting/rabbitmq_sender.hpp"
 
 #include <fcntl.h>
@@ -77,7 +78,13 @@ int main(int argc, char** argv) {
   ::close(devnull);
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < messages; ++i) sender.send_message_to_rabbitmq(std::to_string(i), "SUCCESS", std::nullopt, kUser);
+  // Until the broker has taken everything, as for the floor below: closing
+  // waits for the broker to read what was written.
+  korvane::reporting::close_thread_broker_connections();
   const auto kept = std::chrono::steady_clock::now() - t0;
+  // Each way starts with an empty queue: a long one slows the broker down.
+  const auto empty_queue = [&] { AmqpConnection(credentials).delete_queue(kUser); };
+  empty_queue();
 
   // For reference, the old way: a connection, declarations and a close per message.
   const int old_messages = std::max(1, messages / 10);
@@ -90,6 +97,7 @@ int main(int argc, char** argv) {
     connection.publish("test_status", kUser, body_of(i), 2);
   }
   const auto per_message = std::chrono::steady_clock::now() - t2;
+  empty_queue();
   std::fflush(stdout);
   ::dup2(saved, 1);
   ::close(saved);

@@ -74,7 +74,7 @@ AmqpConnection::AmqpConnection(const AmqpCredentials& c, const AmqpTimeouts& tim
   timeval rpc_tv = to_timeval(timeouts.rpc);
   amqp_set_rpc_timeout(state_, &rpc_tv);
   // Heartbeats off: an idle connection is closed by its owner, and a dead one
-  // is noticed by take_unasked() and the TCP user time-out.
+  // is noticed by is_usable() and the TCP user time-out.
   const amqp_rpc_reply_t login = amqp_login(state_, c.vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, 0,
                                             AMQP_SASL_METHOD_PLAIN, c.username.c_str(), c.password.c_str());
   if (login.reply_type != AMQP_RESPONSE_NORMAL) fail("login", describe(login));
@@ -127,46 +127,26 @@ void AmqpConnection::delete_queue(const std::string& name) {
 }
 
 void AmqpConnection::publish(const std::string& exchange, const std::string& routing_key, const std::string& body,
-                             std::optional<int> delivery_mode, bool mandatory) {
+                             std::optional<int> delivery_mode) {
   if (!state_) throw AmqpError("basic.publish: connection closed");
   amqp_basic_properties_t props{};
   if (delivery_mode) {
     props._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
     props.delivery_mode = static_cast<uint8_t>(*delivery_mode);
   }
-  const int rc =
-      amqp_basic_publish(state_, 1, bytes(exchange), bytes(routing_key), mandatory ? 1 : 0, 0, &props, bytes(body));
+  const int rc = amqp_basic_publish(state_, 1, bytes(exchange), bytes(routing_key), 0, 0, &props, bytes(body));
   if (rc != AMQP_STATUS_OK) fail("basic.publish", amqp_error_string2(rc));
 }
 
-bool AmqpConnection::take_unasked(std::vector<AmqpMessage>& returned) {
+bool AmqpConnection::is_usable() const {
   if (!state_ || !channel_open_) return false;
-  // Nothing waiting is the common case: one poll, no traffic.
-  if (!amqp_frames_enqueued(state_) && !amqp_data_in_buffer(state_)) {
-    pollfd p{amqp_get_sockfd(state_), POLLIN, 0};
-    if (p.fd < 0) return false;
-    const int n = ::poll(&p, 1, 0);
-    if (n == 0) return true;
-    if (n < 0 || (p.revents & (POLLERR | POLLNVAL))) return false;
-  }
-  for (;;) {
-    timeval none{};
-    amqp_frame_t frame;
-    const int rc = amqp_simple_wait_frame_noblock(state_, &frame, &none);
-    if (rc == AMQP_STATUS_TIMEOUT) return true;
-    if (rc != AMQP_STATUS_OK) return false;  // end of stream or a broken socket
-    if (frame.frame_type != AMQP_FRAME_METHOD) continue;
-    if (frame.payload.method.id != AMQP_BASIC_RETURN_METHOD) return false;  // a close: the broker is going away
-    const auto* r = static_cast<amqp_basic_return_t*>(frame.payload.method.decoded);
-    AmqpMessage back;
-    back.exchange = text(r->exchange);
-    back.routing_key = text(r->routing_key);
-    amqp_message_t message;
-    if (amqp_read_message(state_, frame.channel, &message, 0).reply_type != AMQP_RESPONSE_NORMAL) return false;
-    back.body = text(message.body);
-    amqp_destroy_message(&message);
-    returned.push_back(std::move(back));
-  }
+  // A publishing connection is never spoken to unasked while it is well:
+  // anything waiting (a close from a broker that shuts down, the end of the
+  // stream, an error) means it is going away.
+  if (amqp_frames_enqueued(state_) || amqp_data_in_buffer(state_)) return false;
+  pollfd p{amqp_get_sockfd(state_), POLLIN, 0};
+  if (p.fd < 0) return false;
+  return ::poll(&p, 1, 0) == 0;
 }
 
 std::optional<AmqpMessage> AmqpConnection::get(const std::string& queue) {

@@ -9,7 +9,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 // rabbitmq-c's connection type, declared here so its header stays private.
 struct amqp_connection_state_t_;
@@ -62,15 +61,12 @@ class AmqpConnection {
   void bind_queue(const std::string& queue, const std::string& exchange, const std::string& routing_key);
   void delete_queue(const std::string& name);
   /// Publishes with no properties other than the delivery mode (when given).
-  /// `mandatory` asks the broker to return a message that reaches no queue.
   void publish(const std::string& exchange, const std::string& routing_key, const std::string& body,
-               std::optional<int> delivery_mode, bool mandatory = false);
-  /// Reads, without waiting, what the broker sent unasked: messages it
-  /// returned because they reached no queue (published with `mandatory`)
-  /// are added to `returned`. False when the connection is no longer usable:
-  /// the broker closed it (it shuts down or restarts), the stream ended or
-  /// broke. Costs one poll when nothing is waiting.
-  bool take_unasked(std::vector<AmqpMessage>& returned);
+               std::optional<int> delivery_mode);
+  /// False when the connection can no longer take a message: the broker
+  /// closed it (it shuts down or restarts), the stream ended or broke. One
+  /// poll, no traffic.
+  bool is_usable() const;
 
   /// basic.get with automatic acknowledgement; nothing when the queue is empty.
   std::optional<AmqpMessage> get(const std::string& queue);

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -17,6 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kDefaultIdle{30};
+constexpr std::chrono::seconds kRedeclareAfter{2};
 
 bool same_broker(const AmqpCredentials& a, const AmqpCredentials& b) {
   return a.host == b.host && a.port == b.port && a.username == b.username && a.password == b.password &&
@@ -29,7 +30,10 @@ struct Link final : BrokerChannel {
   std::mutex mutex;
   AmqpCredentials broker;
   std::unique_ptr<AmqpConnection> connection;
-  std::set<std::string> declared;
+  // What this connection declared, and when: declarations are made again
+  // after kRedeclareAfter, so a queue deleted behind the connection's back
+  // is back within that time.
+  std::map<std::string, Clock::time_point> declared;
   Clock::time_point last_used = Clock::now();
 
   explicit Link(AmqpCredentials b) : broker(std::move(b)) {}
@@ -45,39 +49,28 @@ struct Link final : BrokerChannel {
     connection = std::make_unique<AmqpConnection>(broker, timeouts);
   }
 
+  // Runs `declare` unless this connection made the declaration `key` lately.
+  template <class Declare>
+  void once(const std::string& key, Declare&& declare) {
+    const auto now = Clock::now();
+    const auto it = declared.find(key);
+    if (it != declared.end() && now - it->second < kRedeclareAfter) return;
+    declare();
+    declared[key] = now;
+  }
+
   void declare_exchange(const std::string& name, const std::string& type, bool durable) override {
-    if (declared.insert("exchange\n" + name).second) {
-      try {
-        connection->declare_exchange(name, type, durable);
-      } catch (...) {
-        declared.erase("exchange\n" + name);
-        throw;
-      }
-    }
+    once("exchange\n" + name, [&] { connection->declare_exchange(name, type, durable); });
   }
   void declare_queue(const std::string& name) override {
-    if (declared.insert("queue\n" + name).second) {
-      try {
-        connection->declare_queue(name, true, false, false);
-      } catch (...) {
-        declared.erase("queue\n" + name);
-        throw;
-      }
-    }
+    once("queue\n" + name, [&] { connection->declare_queue(name, true, false, false); });
   }
   void bind_queue(const std::string& queue, const std::string& exchange, const std::string& routing_key) override {
-    const std::string key = "bind\n" + queue + "\n" + exchange + "\n" + routing_key;
-    if (declared.insert(key).second) {
-      try {
-        connection->bind_queue(queue, exchange, routing_key);
-      } catch (...) {
-        declared.erase(key);
-        throw;
-      }
-    }
+    once("bind\n" + queue + "\n" + exchange + "\n" + routing_key,
+         [&] { connection->bind_queue(queue, exchange, routing_key); });
   }
   void publish(const std::string& exchange, const std::string& routing_key, const std::string& body) override {
-    connection->publish(exchange, routing_key, body, 2, true);
+    connection->publish(exchange, routing_key, body, 2);
   }
 };
 
@@ -165,22 +158,14 @@ std::chrono::milliseconds broker_idle_time() {
 }
 
 void send_on_thread_connection(const AmqpCredentials& broker, const AmqpTimeouts& timeouts,
-                               const std::function<void(BrokerChannel&)>& send,
-                               const std::function<void(const AmqpMessage&)>& on_returned) {
+                               const std::function<void(BrokerChannel&)>& send) {
   Link& link = this_thread_links.for_broker(broker);
   std::lock_guard lock(link.mutex);
   for (;;) {
     // A kept connection the broker has closed (it shut down or restarted)
-    // is replaced before it can take a message; so is one whose messages
-    // came back, so that the next one declares its queue again.
-    bool reused = false;
-    if (link.connection) {
-      std::vector<AmqpMessage> returned;
-      const bool alive = link.connection->take_unasked(returned);
-      if (!alive) link.connection->abandon();
-      reused = alive && returned.empty();
-      for (const auto& message : returned) on_returned(message);
-    }
+    // is replaced before it can take a message.
+    const bool reused = link.connection && link.connection->is_usable();
+    if (link.connection && !reused) link.connection->abandon();
     if (!reused) link.open(timeouts);
     try {
       send(link);

@@ -3,7 +3,10 @@
 // publishing thread and broker account, opened on first use and reused by
 // every later message of that thread (status messages and forwarded log
 // records alike, so a thread's messages reach the broker in the order it sent
-// them). Declarations are made once per connection.
+// them). Declarations are made once per connection and renewed after two
+// seconds, so a queue deleted behind the connection's back is back within
+// that time (messages routed meanwhile reach no queue, as with any deleted
+// queue).
 //
 // Before each message the kept connection is checked without waiting (one
 // poll): a broker that closed it (shut down, restarted) or a broken socket
@@ -11,10 +14,7 @@
 // on a kept connection is tried once more on a fresh one; a message that
 // fails on a fresh connection is given up (the caller prints its failure
 // line). A broker that stays down therefore costs one connection attempt per
-// message, as before. Messages go out with the mandatory flag: one that
-// reached no queue (deleted behind the connection's back) comes back, is
-// handed to the caller's `on_returned`, and the connection is replaced so
-// that the next message declares everything again.
+// message, as before.
 //
 // Connections left unused for the idle time (KORVANE_BROKER_IDLE_SECONDS,
 // default 30) are closed by a background sweeper; a thread's connections are
@@ -32,23 +32,21 @@ namespace korvane::reporting {
 class BrokerChannel {
  public:
   virtual ~BrokerChannel() = default;
-  /// Declares the exchange unless this connection already did.
+  /// Declares the exchange unless this connection did so lately.
   virtual void declare_exchange(const std::string& name, const std::string& type, bool durable) = 0;
-  /// Declares the queue (durable, not exclusive, not auto-delete) unless this connection already did.
+  /// Declares the queue (durable, not exclusive, not auto-delete) unless this connection did so lately.
   virtual void declare_queue(const std::string& name) = 0;
-  /// Binds unless this connection already did.
+  /// Binds unless this connection did so lately.
   virtual void bind_queue(const std::string& queue, const std::string& exchange, const std::string& routing_key) = 0;
-  /// Publishes persistently with the mandatory flag.
+  /// Publishes persistently.
   virtual void publish(const std::string& exchange, const std::string& routing_key, const std::string& body) = 0;
 };
 
 /// Runs `send` on the calling thread's connection to `broker`, reopening once
 /// as described above. Throws the last AmqpError (or whatever `send` threw
-/// that is no broker failure) when the message is given up. `on_returned`
-/// gets each earlier message the broker has since returned.
+/// that is no broker failure) when the message is given up.
 void send_on_thread_connection(const AmqpCredentials& broker, const AmqpTimeouts& timeouts,
-                               const std::function<void(BrokerChannel&)>& send,
-                               const std::function<void(const AmqpMessage&)>& on_returned);
+                               const std::function<void(BrokerChannel&)>& send);
 
 /// The idle time after which kept connections are closed.
 std::chrono::milliseconds broker_idle_time();

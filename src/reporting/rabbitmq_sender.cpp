@@ -17,18 +17,6 @@ namespace {
 
 std::string error_text(const std::exception& e) { return e.what(); }
 
-// A message the broker handed back because it reached no queue (its queue
-// was deleted after this thread's connection declared it): reported late
-// with the line of its kind, as it is lost.
-void report_returned(const AmqpMessage& message) {
-  if (message.exchange.empty() && message.routing_key == RabbitMQSender::LOG_QUEUE_NAME) {
-    print_line("[!] Failed to send log to RabbitMQ: basic.return: the message reached no queue: " + message.body);
-  } else {
-    print_line("[!] RabbitMQ send error: basic.return: the message reached no queue '" + message.routing_key +
-               "': " + message.body);
-  }
-}
-
 }  // namespace
 
 void load_broker_env_file() {
@@ -99,7 +87,7 @@ void RabbitMQSender::send_message_to_rabbitmq(const Json& step_id, const std::st
       channel.declare_queue(*username);
       channel.bind_queue(*username, exchange, *username);
       channel.publish(exchange, *username, body);
-    }, report_returned);
+    });
     print_line("[x] Sent to 'test_status' → '" + *username + "': " + body);
   } catch (const std::exception& e) {
     print_line("[!] RabbitMQ send error: " + error_text(e));
@@ -115,7 +103,7 @@ void RabbitMQSender::send_log(const Json& log_message) noexcept {
     send_on_thread_connection(credentials(), timeouts_, [&](BrokerChannel& channel) {
       channel.declare_queue(queue);
       channel.publish("", queue, body);
-    }, report_returned);
+    });
   } catch (const std::exception& e) {
     print_line("[!] Failed to send log to RabbitMQ: " + error_text(e));
   } catch (...) {

@@ -113,24 +113,17 @@ TEST_F(BrokerRestartTest, AcrossARestartEveryMessageArrivesOnceAndThoseDuringThe
   korvane::testing::delete_queue(port_, user);
 }
 
-TEST_F(BrokerRestartTest, AMessageForAQueueDeletedBehindTheKeptConnectionIsReportedAndTheQueueDeclaredAgain) {
+TEST_F(BrokerRestartTest, AQueueDeletedBehindTheKeptConnectionIsDeclaredAgainWithinTwoSeconds) {
   const std::string user = "deleted-user-" + std::to_string(::getpid());
   RabbitMQSender sender;
   ::testing::internal::CaptureStdout();
   sender.send_message_to_rabbitmq("1", "SUCCESS", std::nullopt, user);
   korvane::testing::delete_queue(port_, user);
-  sender.send_message_to_rabbitmq("2", "SUCCESS", std::nullopt, user);  // reaches no queue
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));          // the broker hands it back
-  sender.send_message_to_rabbitmq("3", "SUCCESS", std::nullopt, user);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  sender.send_message_to_rabbitmq("2", "SUCCESS", std::nullopt, user);
   const auto out = lines_of(::testing::internal::GetCapturedStdout());
-  EXPECT_EQ(step_ids(port_, user), std::vector<std::string>{"3"});
-  const std::string lost = "[!] RabbitMQ send error: basic.return: the message reached no queue '" + user + "': ";
-  ASSERT_EQ(count_starting_with(out, lost), 1u);
-  for (const auto& line : out) {
-    if (line.starts_with(lost)) {
-      EXPECT_EQ(Json::parse(line.substr(lost.size()))["stepId"], "2");
-    }
-  }
+  EXPECT_EQ(step_ids(port_, user), std::vector<std::string>{"2"});
+  EXPECT_EQ(count_starting_with(out, "[x] Sent to 'test_status' → '" + user + "': "), 2u);
   korvane::testing::delete_queue(port_, user);
 }
 
