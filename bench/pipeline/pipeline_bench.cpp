@@ -3,7 +3,8 @@
 // queued at once through the job queue, then, in the same run, one after
 // another on the same orchestrator. Prints both wall times, their ratio and
 // whether every step record and every run record reached the reference
-// backend. Run by hand:
+// backend. Local sessions are limited by the browser slots
+// (KORVANE_BROWSER_SLOTS, default from the number of cores). Run by hand:
 //
 //   build/bench/pipeline_bench [jobs=20] [steps=10]
 //
@@ -11,6 +12,7 @@
 // for production pauses. Broker publications go to a port where nobody
 // listens unless RABBITMQ_HOST/RABBITMQ_PORT are set.
 
+#include "browser/browser_slots.hpp"
 #include "devbackend/dev_backend.hpp"
 #include "execution/job_queue.hpp"
 #include "execution/test_execution_controller.hpp"
@@ -123,8 +125,8 @@ int main(int argc, char** argv) {
 
   korvane::python::start();
   const std::string page = backend.http_base_url() + "/pages/signup.html";
-  std::printf("pipeline bench: %d single test-case jobs x %d steps, backend mode, sleep scale %s\n", jobs, steps,
-              std::getenv("KORVANE_SLEEP_SCALE"));
+  std::printf("pipeline bench: %d single test-case jobs x %d steps, backend mode, sleep scale %s, browser slots %zu\n",
+              jobs, steps, std::getenv("KORVANE_SLEEP_SCALE"), korvane::browser::BrowserSlots::local().capacity());
 
   auto writer = korvane::execution::shared_test_writer_service();
 
@@ -154,8 +156,9 @@ int main(int argc, char** argv) {
 
   report("sequential", sequential, seq_check, jobs, steps);
   report("concurrent", concurrent, conc_check, jobs, steps);
-  std::printf("speed-up (sequential / concurrent): %.2fx   refused by the queue: %zu   all runs arrived: %s\n",
-              concurrent > 0 ? sequential / concurrent : 0.0, refused, all_arrived ? "yes" : "NO");
+  const double speed_up = concurrent > 0 ? sequential / concurrent : 0.0;
+  std::printf("speed-up (sequential / concurrent): %.2fx (target >= 1.0: %s)   refused by the queue: %zu   all runs arrived: %s\n",
+              speed_up, speed_up >= 1.0 ? "met" : "NOT met", refused, all_arrived ? "yes" : "NO");
 
   std::error_code ec;
   std::filesystem::current_path(std::filesystem::temp_directory_path(), ec);

@@ -2,6 +2,7 @@
 
 #include "browser/agent_mode.hpp"
 #include "browser/browser_plan.hpp"
+#include "browser/browser_slots.hpp"
 #include "browser/macos_browser_helper.hpp"
 #include "config/settings.hpp"
 #include "webdriver/errors.hpp"
@@ -64,6 +65,10 @@ KorvaneHelper::~KorvaneHelper() { release(); }
 
 void KorvaneHelper::release() {
   claim_.reset();
+  if (holds_slot_) {
+    holds_slot_ = false;
+    BrowserSlots::local().release();
+  }
   if (!holds_lease_) return;
   holds_lease_ = false;
   auto& s = slot();
@@ -193,12 +198,30 @@ void KorvaneHelper::prepare_web_driver(const std::string& platform, const std::s
     else
       logger_.info(*choice.log_line);
   }
-  switch (choice.kind) {
-    case SessionKind::LocalChrome: prepare_chrome_driver(); break;
-    case SessionKind::LocalEdge: prepare_edge_driver(); break;
-    case SessionKind::LocalSafari: prepare_safari_driver(); break;
-    case SessionKind::LocalFirefox: prepare_firefox_driver(); break;
-    case SessionKind::RemoteChrome: prepare_remote_driver(hub_url_setting()); break;
+  bool took_slot = false;
+  if (!agent && choice.kind != SessionKind::RemoteChrome && !holds_slot_) {
+    auto& slots = BrowserSlots::local();
+    if (slots.in_use() >= slots.capacity()) {
+      logger_.info("Waiting for a free browser slot (" + std::to_string(slots.capacity()) + " in use)");
+    }
+    slots.acquire();
+    holds_slot_ = took_slot = true;
+  }
+  try {
+    switch (choice.kind) {
+      case SessionKind::LocalChrome: prepare_chrome_driver(); break;
+      case SessionKind::LocalEdge: prepare_edge_driver(); break;
+      case SessionKind::LocalSafari: prepare_safari_driver(); break;
+      case SessionKind::LocalFirefox: prepare_firefox_driver(); break;
+      case SessionKind::RemoteChrome: prepare_remote_driver(hub_url_setting()); break;
+    }
+  } catch (...) {
+    // No session started: the slot goes back now, not when the attempt ends.
+    if (took_slot) {
+      holds_slot_ = false;
+      BrowserSlots::local().release();
+    }
+    throw;
   }
 }
 

@@ -13,6 +13,12 @@
 // attempt owns the session it created; a later preparation only quits the
 // previous session when no live helper owns it any more, so one run never
 // quits a browser another run is still driving.
+//
+// Slots. A local backend-mode session is only started once the attempt holds
+// a browser slot (browser_slots.hpp); the helper keeps the slot until it is
+// destroyed or release() is called, which the run does after quitting the
+// session, and on every failure path the destructor gives it back; a
+// session that could not be started gives its slot back at once.
 
 #include "browser/driver.hpp"
 #include "common/logging.hpp"
@@ -49,7 +55,7 @@ class KorvaneHelper {
   void prepare_firefox_driver();
   void prepare_remote_driver(const std::string& hub_url);
 
-  /// Gives up the agent lease and the claim on a backend session now.
+  /// Gives up the agent lease, the browser slot and the claim on a backend session now.
   void release();
 
   /// The shared handle (empty when none).
@@ -67,6 +73,7 @@ class KorvaneHelper {
   DriverPtr driver_;
   std::shared_ptr<Claim> claim_;
   bool holds_lease_ = false;
+  bool holds_slot_ = false;
 };
 
 }  // namespace korvane::browser

@@ -16,17 +16,51 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The calling thread's handle for REST, CDN and model requests. curl keeps
+// its connections open between requests (curl_easy_reset clears options,
+// not connections), so a thread's requests to one host share a kept-alive
+// connection, TLS session included. Freed when the thread ends.
+struct ThreadHandle {
+  CURL* handle = nullptr;
+  bool busy = false;
+  ~ThreadHandle() {
+    if (handle) curl_easy_cleanup(handle);
+  }
+};
+thread_local ThreadHandle this_thread_handle;
+
+// One request's handle: the thread's kept one when asked for (and free), else
+// a handle of its own, closed with its connection after the request.
 struct Easy {
-  CURL* handle;
+  CURL* handle = nullptr;
   curl_slist* headers = nullptr;
   curl_mime* mime = nullptr;
-  Easy() : handle((global_init(), curl_easy_init())) {
+  bool kept = false;
+  explicit Easy(bool use_thread_handle = false) {
+    global_init();
+    auto& t = this_thread_handle;
+    if (use_thread_handle && !t.busy) {
+      if (!t.handle) t.handle = curl_easy_init();
+      if (t.handle) {
+        curl_easy_reset(t.handle);
+        handle = t.handle;
+        t.busy = kept = true;
+      }
+    }
+    if (!handle) handle = curl_easy_init();
     if (!handle) throw HttpError("curl_easy_init failed");
   }
   ~Easy() {
+    if (kept) {
+      // Drops the pointers into this request (error buffer, body sink, form,
+      // headers) before they go; keeps the connections.
+      curl_easy_reset(handle);
+      this_thread_handle.busy = false;
+    } else {
+      curl_easy_cleanup(handle);
+    }
     if (mime) curl_mime_free(mime);
     if (headers) curl_slist_free_all(headers);
-    curl_easy_cleanup(handle);
   }
   Easy(const Easy&) = delete;
   Easy& operator=(const Easy&) = delete;
@@ -54,8 +88,12 @@ void apply_options(Easy& easy, const std::string& url, const Options& options) {
   curl_easy_setopt(easy.handle, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy.handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy.handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // One connection per request, closed afterwards.
-  curl_easy_setopt(easy.handle, CURLOPT_FORBID_REUSE, 1L);
+  if (easy.kept) {
+    // A connection idle this long is not reused: servers drop idle ones.
+    curl_easy_setopt(easy.handle, CURLOPT_MAXAGE_CONN, 60L);
+  } else {
+    curl_easy_setopt(easy.handle, CURLOPT_FORBID_REUSE, 1L);
+  }
   for (const auto& [name, value] : options.headers) {
     easy.headers = curl_slist_append(easy.headers, (name + ": " + value).c_str());
   }
@@ -87,7 +125,7 @@ Response perform(Easy& easy, std::string* body_sink) {
 
 Response request(const std::string& method, const std::string& url, const std::string& body,
                  const std::string& content_type, const Options& options) {
-  Easy easy;
+  Easy easy(true);
   apply_options(easy, url, options);
   if (method == "GET") {
     curl_easy_setopt(easy.handle, CURLOPT_HTTPGET, 1L);
@@ -123,7 +161,7 @@ Response post_file(const std::string& url, const std::string& field_name, const 
 
 Response post_file(const std::string& url, const std::string& field_name, const std::filesystem::path& file,
                    const std::string& filename, const std::string& part_content_type, const Options& options) {
-  Easy easy;
+  Easy easy(true);
   apply_options(easy, url, options);
   easy.mime = curl_mime_init(easy.handle);
   curl_mimepart* part = curl_mime_addpart(easy.mime);

@@ -3,6 +3,8 @@
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 
+#include <poll.h>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -62,11 +64,17 @@ AmqpConnection::AmqpConnection(const AmqpCredentials& c, const AmqpTimeouts& tim
   const int fd = amqp_socket_get_sockfd(socket);
   const int one = 1;
   if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // A kept connection mostly writes and never waits for an answer: a broker
+  // that vanished without closing (a dead host, a cut network) is noticed
+  // when what we wrote stays unacknowledged this long.
+  const unsigned user_timeout = static_cast<unsigned>(timeouts.rpc.count());
+  if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
   timeval handshake_tv = to_timeval(timeouts.handshake);
   amqp_set_handshake_timeout(state_, &handshake_tv);
   timeval rpc_tv = to_timeval(timeouts.rpc);
   amqp_set_rpc_timeout(state_, &rpc_tv);
-  // Heartbeats off: the connection lives for one message.
+  // Heartbeats off: an idle connection is closed by its owner, and a dead one
+  // is noticed by is_usable() and the TCP user time-out.
   const amqp_rpc_reply_t login = amqp_login(state_, c.vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, 0,
                                             AMQP_SASL_METHOD_PLAIN, c.username.c_str(), c.password.c_str());
   if (login.reply_type != AMQP_RESPONSE_NORMAL) fail("login", describe(login));
@@ -130,6 +138,17 @@ void AmqpConnection::publish(const std::string& exchange, const std::string& rou
   if (rc != AMQP_STATUS_OK) fail("basic.publish", amqp_error_string2(rc));
 }
 
+bool AmqpConnection::is_usable() const {
+  if (!state_ || !channel_open_) return false;
+  // A publishing connection is never spoken to unasked while it is well:
+  // anything waiting (a close from a broker that shuts down, the end of the
+  // stream, an error) means it is going away.
+  if (amqp_frames_enqueued(state_) || amqp_data_in_buffer(state_)) return false;
+  pollfd p{amqp_get_sockfd(state_), POLLIN, 0};
+  if (p.fd < 0) return false;
+  return ::poll(&p, 1, 0) == 0;
+}
+
 std::optional<AmqpMessage> AmqpConnection::get(const std::string& queue) {
   if (!state_) throw AmqpError("basic.get: connection closed");
   amqp_rpc_reply_t reply = amqp_basic_get(state_, 1, bytes(queue), 1);
@@ -148,6 +167,13 @@ std::optional<AmqpMessage> AmqpConnection::get(const std::string& queue) {
   amqp_destroy_message(&message);
   amqp_maybe_release_buffers(state_);
   return out;
+}
+
+void AmqpConnection::abandon() noexcept {
+  if (!state_) return;
+  amqp_destroy_connection(state_);
+  state_ = nullptr;
+  channel_open_ = false;
 }
 
 void AmqpConnection::close() noexcept {

@@ -1,6 +1,7 @@
 #pragma once
-// One AMQP 0-9-1 connection with one channel, over rabbitmq-c. Short-lived by
-// design: the broker publisher opens one per message and closes it. Every
+// One AMQP 0-9-1 connection with one channel, over rabbitmq-c. The broker
+// publisher keeps one per publishing thread (see broker_links.hpp); tests and
+// tools open short-lived ones. Not thread-safe: one thread at a time. Every
 // failure throws AmqpError whose text names the phase that broke ("connect",
 // "login", "queue.declare" ...), so a printed send error says where it failed.
 
@@ -62,16 +63,24 @@ class AmqpConnection {
   /// Publishes with no properties other than the delivery mode (when given).
   void publish(const std::string& exchange, const std::string& routing_key, const std::string& body,
                std::optional<int> delivery_mode);
+  /// False when the connection can no longer take a message: the broker
+  /// closed it (it shuts down or restarts), the stream ended or broke. One
+  /// poll, no traffic.
+  bool is_usable() const;
+
   /// basic.get with automatic acknowledgement; nothing when the queue is empty.
   std::optional<AmqpMessage> get(const std::string& queue);
 
   bool is_open() const { return state_ != nullptr; }
   /// Closes channel and connection; errors while closing are swallowed.
   void close() noexcept;
+  /// Drops a connection known to be dead: the socket is closed without the
+  /// closing handshake, which a broker that is going away may never answer.
+  void abandon() noexcept;
 
  private:
   void check_reply(const char* phase);
-  void fail(const std::string& phase, const std::string& reason);
+  [[noreturn]] void fail(const std::string& phase, const std::string& reason);
 
   ::amqp_connection_state_t_* state_ = nullptr;
   bool channel_open_ = false;

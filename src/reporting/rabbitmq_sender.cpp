@@ -2,6 +2,7 @@
 
 #include "common/dotenv.hpp"
 #include "common/env.hpp"
+#include "reporting/broker_links.hpp"
 #include "reporting/console.hpp"
 
 #include <charconv>
@@ -78,14 +79,15 @@ void RabbitMQSender::send_message_to_rabbitmq(const Json& step_id, const std::st
                                               const std::optional<std::string>& username) noexcept {
   try {
     const std::string body = python_json::dumps(RabbitMQSender::status_message(step_id, status_message, sspath, username));
-    const std::string exchange(EXCHANGE_NAME);
-    AmqpConnection connection(credentials(), timeouts_);
-    connection.declare_exchange(exchange, std::string(EXCHANGE_TYPE), true);
     // An empty name would make the broker invent a fresh queue per message.
     if (!username || username->empty()) throw AmqpError("queue.declare: the run has no user name");
-    connection.declare_queue(*username, true, false, false);
-    connection.bind_queue(*username, exchange, *username);
-    connection.publish(exchange, *username, body, 2);
+    const std::string exchange(EXCHANGE_NAME);
+    send_on_thread_connection(credentials(), timeouts_, [&](BrokerChannel& channel) {
+      channel.declare_exchange(exchange, std::string(EXCHANGE_TYPE), true);
+      channel.declare_queue(*username);
+      channel.bind_queue(*username, exchange, *username);
+      channel.publish(exchange, *username, body);
+    });
     print_line("[x] Sent to 'test_status' → '" + *username + "': " + body);
   } catch (const std::exception& e) {
     print_line("[!] RabbitMQ send error: " + error_text(e));
@@ -98,9 +100,10 @@ void RabbitMQSender::send_log(const Json& log_message) noexcept {
   try {
     const std::string body = python_json::dumps(log_message);
     const std::string queue(LOG_QUEUE_NAME);
-    AmqpConnection connection(credentials(), timeouts_);
-    connection.declare_queue(queue, true, false, false);
-    connection.publish("", queue, body, 2);
+    send_on_thread_connection(credentials(), timeouts_, [&](BrokerChannel& channel) {
+      channel.declare_queue(queue);
+      channel.publish("", queue, body);
+    });
   } catch (const std::exception& e) {
     print_line("[!] Failed to send log to RabbitMQ: " + error_text(e));
   } catch (...) {

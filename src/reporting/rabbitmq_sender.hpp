@@ -2,11 +2,11 @@
 // The broker publisher: step status messages to the "test_status" exchange,
 // addressed to the run's user, and forwarded log records to "log_queue".
 //
-// Fire and forget: every call opens its own connection and channel, declares
-// what it publishes to, publishes persistently and closes. Any failure is
-// printed and dropped; no call ever throws, so a dead broker never stops a
-// step. The connection time-outs (AmqpTimeouts) bound how long a dead or
-// silent broker can hold the calling step.
+// Fire and forget: every call publishes persistently over the calling
+// thread's kept connection (broker_links.hpp), declaring what it publishes to
+// once per connection. Any failure is printed and dropped; no call ever
+// throws, so a dead broker never stops a step. The connection time-outs (AmqpTimeouts)
+// bound how long a dead or silent broker can hold the calling step.
 //
 // The broker account comes from the environment only and is never printed.
 

@@ -2,6 +2,7 @@
 
 #include "common/env.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -57,6 +58,15 @@ std::vector<std::string> drain_queue(int port, const std::string& queue) {
 void delete_queue(int port, const std::string& queue) {
   reporting::AmqpConnection connection(guest(port));
   connection.delete_queue(queue);  // deleting a missing queue succeeds
+}
+
+void set_rabbitmq_running(bool running) {
+  const auto source_dir = env::get("KORVANE_SOURCE_DIR");
+  const auto build_dir = env::get("KORVANE_BUILD_DIR");
+  if (!source_dir || !build_dir) throw std::runtime_error("KORVANE_SOURCE_DIR and KORVANE_BUILD_DIR must be set");
+  const std::string command = "'" + *source_dir + "/tests/fixtures/rabbitmq/app.sh' '" + *build_dir + "' " +
+                              (running ? "start" : "stop");
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
 }  // namespace korvane::testing

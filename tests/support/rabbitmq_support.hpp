@@ -27,4 +27,9 @@ std::vector<std::string> drain_queue(int port, const std::string& queue);
 /// Deletes the queue if it exists (a clean start for a test).
 void delete_queue(int port, const std::string& queue);
 
+/// Stops (false) or starts (true) the broker inside the fixture's node; the
+/// port and the data stay (tests/fixtures/rabbitmq/app.sh). Other programs
+/// using the fixture see the outage too: such tests run serially.
+void set_rabbitmq_running(bool running);
+
 }  // namespace korvane::testing

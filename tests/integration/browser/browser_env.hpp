@@ -41,6 +41,10 @@ class BrowserEnvironment : public ::testing::Environment {
     env::set("KORVANE_AGENT_MODE", "false");
     korvane::testing::use_rabbitmq_fixture_env(korvane::testing::rabbitmq_test_port());
     python::start();
+    // As the agent does at start-up: the runtime module's first import must
+    // not happen on two threads at once (a test run alone may start there).
+    pybind11::gil_scoped_acquire gil;
+    python::import_runtime_module();
   }
   void TearDown() override {
     KorvaneHelper::reset_shared_driver();

@@ -3,12 +3,12 @@
 #include "common/logging.hpp"
 #include "devbackend/dev_backend.hpp"
 #include "reporting/cdn_service.hpp"
+#include "support/ports.hpp"
 
 #include <gtest/gtest.h>
 
 #include "backend_suite.hpp"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,15 +31,7 @@ const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("pixe
 class OneReplyServer {
  public:
   explicit OneReplyServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 1);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = korvane::testing::loopback_listener(1, port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~OneReplyServer() {

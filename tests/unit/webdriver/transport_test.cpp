@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ports.hpp"
 #include "webdriver/errors.hpp"
 #include "webdriver/session.hpp"
 
@@ -27,15 +26,7 @@ namespace {
 class ScriptedPeer {
  public:
   explicit ScriptedPeer(int drop_first) : drop_first_(drop_first) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 8);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = korvane::testing::loopback_listener(8, port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedPeer() {
