@@ -18,7 +18,10 @@ std::string DevBackend::ws_url() const { return impl_->base_url("ws", "wss") + s
 std::string DevBackend::cdn_base_url() const { return http_base_url() + "/cdn/file"; }
 
 void DevBackend::push_message(const nlohmann::ordered_json& message) { push_message_text(message.dump()); }
-void DevBackend::push_message_text(std::string body) { impl_->enqueue({Outgoing::Kind::message, std::move(body)}); }
+void DevBackend::push_message_text(std::string body) {
+  impl_->note_pushed(body);
+  impl_->enqueue({Outgoing::Kind::message, std::move(body)});
+}
 void DevBackend::push_raw_text(std::string text) { impl_->enqueue({Outgoing::Kind::text, std::move(text)}); }
 void DevBackend::push_frame(const Frame& frame) { push_raw_text(build_frame(frame)); }
 void DevBackend::push_binary(std::string bytes) { impl_->enqueue({Outgoing::Kind::binary, std::move(bytes)}); }

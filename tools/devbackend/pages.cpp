@@ -33,11 +33,11 @@ std::string content_type_for(const fs::path& file) {
 std::optional<Response> DevBackend::Impl::route_pages(const Request& req, const std::string& path) {
   if (auto rest = after_prefix(path, "/pages/")) {
     if (!is_get(req)) return method_not_allowed(req, "GET");
-    return static_file(req, *rest, false);
+    return static_file(req, pages_root, *rest, false);
   }
   if (auto rest = after_prefix(path, "/files/")) {
     if (!is_get(req)) return method_not_allowed(req, "GET");
-    return static_file(req, *rest, true);
+    return static_file(req, pages_root, *rest, true);
   }
   if (auto rest = after_prefix(path, "/select2/")) {
     if (!is_get(req)) return method_not_allowed(req, "GET");
@@ -50,10 +50,12 @@ std::optional<Response> DevBackend::Impl::route_pages(const Request& req, const 
   return std::nullopt;
 }
 
-Response DevBackend::Impl::static_file(const Request& req, std::string_view rest, bool attachment) {
+// A file inside `root`, named by percent-encoded segments: nothing leads out of it.
+Response DevBackend::Impl::static_file(const Request& req, const fs::path& root, std::string_view rest,
+                                       bool attachment) {
   auto not_found = [&] { return json(req, 404, backend_error("File not found")); };
-  if (pages_root.empty()) return not_found();
-  fs::path file = pages_root;
+  if (root.empty()) return not_found();
+  fs::path file = root;
   std::string last;
   for (std::string_view raw : split(rest, '/')) {
     auto segment = pct_decode(raw);
@@ -67,8 +69,8 @@ Response DevBackend::Impl::static_file(const Request& req, std::string_view rest
   std::error_code ec;
   fs::path real = fs::canonical(file, ec);
   if (ec || !fs::is_regular_file(real, ec)) return not_found();
-  auto [root_end, real_it] = std::mismatch(pages_root.begin(), pages_root.end(), real.begin(), real.end());
-  if (root_end != pages_root.end()) return not_found();
+  auto [root_end, real_it] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+  if (root_end != root.end()) return not_found();
   std::string bytes;
   try {
     bytes = read_file(real);

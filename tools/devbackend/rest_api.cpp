@@ -38,6 +38,7 @@ Response DevBackend::Impl::save_log(const Request& req, bool detail) {
   change([&] {
     saved["id"] = next_id_++;
     (detail ? details_ : logs_).push_back(body);
+    (detail ? detail_times_ : log_times_).push_back(std::chrono::system_clock::now());
   });
   if (detail) {
     std::string line = "[step] " + text_of(body, "status") + " stepId=" + text_of(body, "testStepId") +

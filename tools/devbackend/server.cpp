@@ -115,7 +115,10 @@ bool is_get(const Request& req) { return req.method() == http::verb::get || req.
 
 void DevBackend::Impl::start() {
   if (running || stopped) return;
-  for (const auto& file : opts.push_files) outbox.push_back({Outgoing::Kind::message, read_file(file)});
+  for (const auto& file : opts.push_files) {
+    outbox.push_back({Outgoing::Kind::message, read_file(file)});
+    note_pushed(outbox.back().data);
+  }
 
   fs::path pages = opts.pages_dir.empty() ? fs::path(KORVANE_DEVBACKEND_PAGES_DIR) : opts.pages_dir;
   std::error_code ec;
@@ -386,6 +389,7 @@ Response DevBackend::Impl::route(const Request& req, const std::string& path, co
   if (auto res = route_cdn(req, path)) return std::move(*res);
   if (auto res = route_model(req, path, scripted)) return std::move(*res);
   if (auto res = route_pages(req, path)) return std::move(*res);
+  if (auto res = route_run_report(req, path)) return std::move(*res);
   if (auto plan = is_get(req) ? jmeter_plans.answer(path) : std::nullopt)
     return make_response(req, static_cast<http::status>(plan->status), plan->body, plan->content_type);
   if (path == "/") return json(req, 200, Json{{"service", kServerName}});

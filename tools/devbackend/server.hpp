@@ -125,6 +125,8 @@ struct DevBackend::Impl {
   std::vector<Frame> frames_;
   std::vector<RestRequest> rest_;
   std::vector<Json> logs_, details_;
+  std::vector<std::chrono::system_clock::time_point> log_times_, detail_times_;  // arrival of each
+  std::vector<Json> pushed_;  // request messages pushed to the agent, for the run report
   std::vector<Upload> uploads_;
   GlobalParamStore params_;
   std::vector<std::pair<std::string, Fault>> faults_;
@@ -251,8 +253,14 @@ struct DevBackend::Impl {
   std::optional<Response> route_model(const Request& req, const std::string& path, const std::optional<ModelReply>& scripted);
 
   // pages, downloads and option lists (pages.cpp)
-  Response static_file(const Request& req, std::string_view rest, bool attachment);
+  Response static_file(const Request& req, const fs::path& root, std::string_view rest, bool attachment);
   std::optional<Response> route_pages(const Request& req, const std::string& path);
+
+  // the run report (run_report_page.cpp; the page itself: run_report.cpp)
+  std::optional<Response> route_run_report(const Request& req, const std::string& path);
+  fs::path screenshot_root() const;
+  std::optional<std::string> local_screenshot_address(const std::string& shot) const;
+  void note_pushed(const std::string& body);
 };
 
 }  // namespace korvane::devbackend
