@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace korvane::devbackend {
@@ -130,7 +131,16 @@ img.shot { max-width: 320px; border: 1px solid #d9dde2; }
 
 std::string render_run_report(const RunReportInput& input) {
   std::map<std::string, std::string> case_of_step;
-  for (const auto& request : input.requests) collect_cases(request, case_of_step);
+  // A request of one scheduler that holds a single case names the case of
+  // every attempt of that scheduler, even one that failed before its steps.
+  std::map<std::string, std::set<std::string>> cases_of_scheduler;
+  for (const auto& request : input.requests) {
+    std::map<std::string, std::string> cases;
+    collect_cases(request, cases);
+    auto& labels = cases_of_scheduler[member_text(request, "schedulerId")];
+    for (const auto& [step, label] : cases) labels.insert(label);
+    case_of_step.insert(cases.begin(), cases.end());
+  }
 
   // Attempts in order of their first record.
   std::vector<Attempt> attempts;
@@ -160,6 +170,12 @@ std::string render_run_report(const RunReportInput& input) {
       a.take(body, "testSchedulerId", a.scheduler);
       a.take(body, "projectId", a.project);
     }
+  }
+
+  for (Attempt& a : attempts) {
+    if (!a.case_label.empty() || a.scheduler.empty()) continue;
+    if (auto it = cases_of_scheduler.find(a.scheduler); it != cases_of_scheduler.end() && it->second.size() == 1)
+      a.case_label = *it->second.begin();
   }
 
   // Retries of a case share its suite run; an attempt whose case is unknown stands alone.
