@@ -10,6 +10,9 @@ if(KORVANE_PACKAGED AND TARGET korvane-desktop)
   install(TARGETS korvane-desktop RUNTIME DESTINATION bin COMPONENT agent)
 elseif(TARGET korvane-desktop-packaged)
   install(PROGRAMS $<TARGET_FILE:korvane-desktop-packaged> DESTINATION bin RENAME korvane-desktop COMPONENT agent)
+  # Stripped like an installed target, so this package is the one users get.
+  install(CODE "execute_process(COMMAND \"${CMAKE_STRIP}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/korvane-desktop\")"
+          COMPONENT agent)
 else()
   return()
 endif()
