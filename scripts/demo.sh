@@ -4,11 +4,13 @@
 # The backend serves the demo pages, pushes the demo suite request once the
 # agent has subscribed, prints one line per record it receives, and closes the
 # link when the agent has been quiet for a few seconds; the agent then cleans
-# up and ends with status 0. Without a DISPLAY an Xvfb server is started for
-# the browser. The API key is only ever shown masked. Every process started
-# here is stopped and waited for, on every way out.
+# up and ends with status 0. At the end the demo prints the address of the
+# backend's run report (/runs); with --keep the backend stays up, serving it,
+# until Ctrl+C. Without a DISPLAY an Xvfb server is started for the browser.
+# The API key is only ever shown masked. Every process started here is
+# stopped and waited for, on every way out.
 #
-#   ./scripts/demo.sh [REQUEST_FILE]
+#   ./scripts/demo.sh [--keep] [REQUEST_FILE]
 #
 # Environment: BUILD_DIR (default build), DEMO_KEY, KORVANE_SLEEP_SCALE
 # (default 0.05), DEMO_IDLE_SECONDS (default 4), RABBITMQ_HOST/RABBITMQ_PORT
@@ -17,8 +19,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+KEEP=false
+if [ "${1:-}" = "--keep" ]; then
+  KEEP=true
+  shift
+fi
 BUILD_DIR=${BUILD_DIR:-build}
 REQUEST=${1:-examples/demo/suite_request.json}
+# Where the agent keeps its step screenshots when it does not upload them.
+SCREENSHOTS=/opt/velmora/python/screenshots
 PAGES=examples/demo/pages
 DEMO_KEY=${DEMO_KEY:-demo-agent-key-5f1c2a9e7b}
 IDLE=${DEMO_IDLE_SECONDS:-4}
@@ -113,8 +122,11 @@ if [ -z "${RABBITMQ_HOST:-}" ]; then
 fi
 
 mkfifo "$work/backend.out"
+keep_flag=()
+if $KEEP; then keep_flag=(--keep); fi
 "$backend_bin" --port "$port" --api-key "$DEMO_KEY" --push "$work/request.json" --pages "$pages_dir" \
-  --close-after-idle "$IDLE" --print-records --record "$work/record.json" >"$work/backend.out" 2>&1 &
+  --close-after-idle "$IDLE" --print-records --record "$work/record.json" --screenshot-dir "$SCREENSHOTS" \
+  "${keep_flag[@]}" >"$work/backend.out" 2>&1 &
 backend_pid=$!
 
 # The first line names the port; everything after it is the backend's own report.
@@ -140,10 +152,12 @@ agent_pid=$!
 wait "$agent_pid" || status=$?
 agent_pid=""
 echo
-wait "$backend_pid" 2>/dev/null || true
-backend_pid=""
-wait "$printer_pid" 2>/dev/null || true
-printer_pid=""
+if ! $KEEP; then
+  wait "$backend_pid" 2>/dev/null || true
+  backend_pid=""
+  wait "$printer_pid" 2>/dev/null || true
+  printer_pid=""
+fi
 # What the broker received: every step status message (the user's queue on
 # the "test_status" exchange) and every forwarded log record ("log_queue").
 if [ -n "$broker_dir" ]; then
@@ -185,4 +199,13 @@ print("== broker received %d status message(s) and %d log record(s)" % (len(stat
 PY
 fi
 echo "== agent exit status: $status"
+echo "== run report: $base_url/runs"
+if $KEEP; then
+  echo "== the reference backend stays up for the run report; press Ctrl+C to stop"
+  trap 'echo; exit "$status"' INT TERM
+  wait "$backend_pid" 2>/dev/null || true
+  backend_pid=""
+else
+  echo "   (the backend has ended; run ./scripts/demo.sh --keep to open the report in a browser)"
+fi
 exit "$status"

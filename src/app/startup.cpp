@@ -154,6 +154,40 @@ KeyOutcome obtain_api_key(const std::string& option_key, RunMode mode) {
   }
 }
 
+/// The settings part of --help: every environment variable the agent reads.
+std::string settings_help() {
+  std::string text =
+      "Settings are environment variables. The packaged agent sets the production defaults of those the\n"
+      "environment does not define; a \".env\" file in the working directory fills in the rest.\n"
+      "Configuration record:\n";
+  std::string line = " ";
+  for (const auto name : config::Settings::field_names()) {
+    if (line.size() + name.size() + 1 > 100) {
+      text += line + "\n";
+      line = " ";
+    }
+    line += " ";
+    line += name;
+  }
+  text += line + "\n";
+  text +=
+      "Read directly:\n"
+      "  API_KEY                 the API key when --apikey is not given (else apikey.txt in the working directory)\n"
+      "  ENV                     source-tree builds: loads .env.<ENV> beside the executable (default development)\n"
+      "  KORVANE_AGENT_MODE      set to true at every start: a visible local Chrome, kept between runs\n"
+      "  RABBITMQ_HOST, RABBITMQ_PORT, RABBITMQ_USERNAME, RABBITMQ_PASSWORD\n"
+      "                          the broker for step status messages and forwarded log records\n"
+      "  GEMINI_API_BASE_URL     address of the generative-model service\n"
+      "  JMETER_HOME, JMETER_REPORTS_DIR, JMETER_REPORT_BASE_URL\n"
+      "                          the JMeter step's installation, report directory and report address\n"
+      "  KORVANE_DOWNLOAD_DIR    where the file-upload step downloads files\n"
+      "  KORVANE_START_PAGE_URL  the page a fresh browser opens first (default about:blank)\n"
+      "  KORVANE_SLEEP_SCALE     scales every pause (tests)\n"
+      "  XDG_CACHE_HOME, HOME    driver binaries are cached under them\n"
+      "  PATH                    where chromedriver and the browsers are looked for\n";
+  return text;
+}
+
 }  // namespace
 
 void say(std::string_view line) {
@@ -181,6 +215,13 @@ void exit_pause(RunMode mode) {
 }
 
 int run_agent(int argc, char** argv, RunMode mode) {
+  // The version is all that is asked for: nothing is prepared or printed before it.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--version") {
+      say(std::string("korvane-desktop ") + KORVANE_VERSION);
+      return 0;
+    }
+  }
   const bool loaded = prepare_environment(mode);
 
   try {
@@ -198,6 +239,10 @@ int run_agent(int argc, char** argv, RunMode mode) {
   CLI::App cli{"Korvane Desktop Agent", argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "korvane-desktop"};
   std::string option_key;
   cli.add_option("--apikey", option_key, "API anahtarınızı girin")->expected(1);
+  // Listed for --help only: run_agent answers --version before anything else.
+  const std::string version_help = "Print the version and exit";
+  cli.add_flag("--version", version_help);
+  cli.footer(settings_help());
   cli.allow_extras();
   // "--apikey=" with nothing after it counts as no option at all.
   std::vector<std::string> args;

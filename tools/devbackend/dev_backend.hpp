@@ -99,6 +99,7 @@ struct Options {
   bool print_records = false;                     // one readable stdout line per record and frame
   std::filesystem::path tls_cert, tls_key;        // both set: https/wss as well (same port)
   std::vector<std::string> model_api_keys;        // empty = any non-empty x-goog-api-key
+  std::filesystem::path screenshot_dir;           // the agent's local screenshots, shown by the run report
 };
 
 class DevBackend {

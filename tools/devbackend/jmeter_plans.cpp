@@ -1,27 +1,12 @@
 #include "devbackend/jmeter_plans.hpp"
 
+#include "devbackend/markup.hpp"
+
 namespace korvane::devbackend {
-namespace {
-
-std::string xml_escaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string jmeter_plan(const JmeterPlanSpec& spec) {
   const auto prop = [](const char* name, const std::string& value) {
-    return std::string("<stringProp name=\"") + name + "\">" + xml_escaped(value) + "</stringProp>";
+    return std::string("<stringProp name=\"") + name + "\">" + escape_markup(value) + "</stringProp>";
   };
   return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") +
          "<jmeterTestPlan version=\"1.2\" properties=\"5.0\" jmeter=\"5.6.3\">\n<hashTree>\n"

@@ -1,6 +1,7 @@
 // korvane-devbackend: the reference backend as a program, for scripts and the
 // demo. The first line on stdout is "listening 127.0.0.1:PORT"; it exits once
-// the agent's link has closed and the record is written, or on SIGINT/SIGTERM.
+// the agent's link has closed and the record is written (with --keep it goes
+// on serving, the run report at /runs included), or on SIGINT/SIGTERM.
 
 #include "common/logging.hpp"
 #include "devbackend/dev_backend.hpp"
@@ -33,7 +34,8 @@ int main(int argc, char** argv) {
   korvane::devbackend::Options options;
   int port = 0;
   std::vector<std::string> push_files, model_reply_files, global_params;
-  std::string record, pages, tls_cert, tls_key, model_script;
+  std::string record, pages, tls_cert, tls_key, model_script, screenshot_dir;
+  bool keep = false;
 
   CLI::App app{"Reference backend for the Korvane desktop agent"};
   app.add_option("--port", port, "Port to listen on (0 = any free port)")->check(CLI::Range(0, 65535));
@@ -53,6 +55,9 @@ int main(int argc, char** argv) {
   app.add_option("--model-api-key", options.model_api_keys, "Accepted model API key (repeatable; none = any)");
   app.add_option("--pages", pages, "Directory served under /pages/ and /files/")->check(CLI::ExistingDirectory);
   app.add_flag("--print-records", options.print_records, "Print a line per received record and frame");
+  app.add_flag("--keep", keep, "Keep serving after the agent's link closed, until SIGINT or SIGTERM");
+  app.add_option("--screenshot-dir", screenshot_dir,
+                 "The agent's local screenshot directory: the run report shows the screenshots inside it");
   app.add_option("--tls-cert", tls_cert, "PEM certificate chain: serve https and wss as well")->check(CLI::ExistingFile);
   app.add_option("--tls-key", tls_key, "PEM private key of the certificate")->check(CLI::ExistingFile);
   CLI11_PARSE(app, argc, argv);
@@ -62,6 +67,7 @@ int main(int argc, char** argv) {
   options.push_files.assign(push_files.begin(), push_files.end());
   options.record_file = record;
   options.pages_dir = pages;
+  options.screenshot_dir = screenshot_dir;
   options.tls_cert = tls_cert;
   options.tls_key = tls_key;
 
@@ -92,8 +98,17 @@ int main(int argc, char** argv) {
       sigwait(&signals, &sig);
       signalled = true;
     });
-    while (!signalled &&
-           !backend.wait_until([](const DevBackend& b) { return b.links_closed() > 0; }, std::chrono::milliseconds(200))) {
+    bool link_closed = false;
+    while (!signalled) {
+      if (!link_closed && backend.wait_until([](const DevBackend& b) { return b.links_closed() > 0; },
+                                             std::chrono::milliseconds(200))) {
+        link_closed = true;
+        if (!keep) break;
+        // The record file was written when the link closed.
+        std::cout << "link closed; serving until interrupted" << std::endl;
+      } else if (link_closed) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
     }
     backend.stop();
     if (!signalled) pthread_kill(waiter.native_handle(), SIGTERM);

@@ -81,7 +81,17 @@ TEST_F(AgentProcessTest, StartUpOutcomes) {
   };
   const std::string dotenv_line = "Loading dotenv file: " + (kSourceTreeAgent.parent_path() / ".env.development").string();
   const std::vector<Case> cases = {
-      {"help", kSourceTreeAgent, {"--help"}, {}, "", 0, {}, {"--apikey", "API anahtarınızı girin"}},
+      {"help lists every option and setting",
+       kSourceTreeAgent,
+       {"--help"},
+       {},
+       "",
+       0,
+       {},
+       {"--apikey", "API anahtarınızı girin", "--version", " API_BASE_URL ", " SELENIUM_HUB_URL", " CDN_BASE_URL ",
+        "METRICS_PORT", "API_KEY", "RABBITMQ_PASSWORD", "JMETER_HOME", "KORVANE_DOWNLOAD_DIR"}},
+      // Nothing is prepared before the version: no start-up line, no key asked for.
+      {"version", kPackagedAgent, {"--version"}, {}, "", 0, {std::string("korvane-desktop ") + KORVANE_VERSION}, {}},
       {"option without value", kSourceTreeAgent, {"--apikey"}, {}, "", 2, {}, {"--apikey"}},
       {"packaged without any key",
        kPackagedAgent,

@@ -485,6 +485,56 @@ TEST_F(DevBackendTest, StaticPagesStayInsideTheirDirectory) {
   }
 }
 
+TEST_F(DevBackendTest, RunReportShowsLocalScreenshotsOnlyFromTheirDirectory) {
+  TempDir dir;
+  fs::create_directories(dir.path / "shots" / "sub");
+  { std::ofstream(dir.path / "shots" / "sub" / "step 1.png") << "PNG-BYTES"; }
+  { std::ofstream(dir.path / "secret.png") << "TOP-SECRET"; }
+  fs::create_symlink(dir.path / "secret.png", dir.path / "shots" / "link.png");
+  start({.screenshot_dir = dir.path / "shots"});
+
+  const std::string inside = (dir.path / "shots" / "sub" / "step 1.png").string();
+  struct Case {
+    const char* name;
+    std::string path;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {"inside the directory", inside, true},
+      {"outside it", (dir.path / "secret.png").string(), false},
+      {"a link inside that leads out", (dir.path / "shots" / "link.png").string(), false},
+      {"a way out through dots", (dir.path / "shots" / ".." / "secret.png").string(), false},
+      {"relative", "shots/sub/step 1.png", false},
+      {"no file", (dir.path / "shots" / "gone.png").string(), false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Json detail{{"id", nullptr},  {"status", "SUCCESS"},       {"screenShotPath", cases[i].path},
+                {"log", "step"},  {"testStepId", int(i + 1)},  {"runTimeId", std::string("run-") + cases[i].name},
+                {"seconds", 0.1}, {"suiteRuntimeId", "suite"}, {"pageName", nullptr}};
+    ASSERT_EQ(http::post_json(url("/api/test-logs/detail/save"), detail.dump()).status, 200);
+  }
+  const std::string page = http::get(url("/runs")).body;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each run shows its one step: an image, or the path as text beside "Screenshot missing".
+    const auto at = page.find("run-" + std::string(c.name));
+    ASSERT_NE(at, std::string::npos);
+    const auto end = page.find("</section>", at);
+    const std::string run = page.substr(at, end - at);
+    EXPECT_EQ(run.find("<img class=\"shot\"") != std::string::npos, c.shown) << run;
+    EXPECT_EQ(run.find("Screenshot missing") != std::string::npos, !c.shown) << run;
+  }
+  EXPECT_NE(page.find("src=\"/runs/screenshots/sub/step%201.png\""), std::string::npos);
+  EXPECT_EQ(http::get(url("/runs/screenshots/sub/step%201.png")).body, "PNG-BYTES");
+  for (const char* bad : {"/runs/screenshots/link.png", "/runs/screenshots/..%2fsecret.png",
+                          "/runs/screenshots/%2e%2e/secret.png"}) {
+    SCOPED_TRACE(bad);
+    auto res = http::get(url(bad));
+    EXPECT_EQ(res.status, 404);
+    EXPECT_EQ(res.body.find("TOP-SECRET"), std::string::npos);
+  }
+}
+
 TEST_F(DevBackendTest, LargeBodiesGetTheGoAheadBeforeTheyAreSent) {
   start();
   asio::io_context ioc;
@@ -563,67 +613,115 @@ TEST_F(DevBackendTest, RecordFileIsWrittenWhenTheLinkClosesWithTheKeyMasked) {
 
 // ---------------------------------------------------------------- program
 
+// The program as a child process with its standard output read here; it
+// never outlives the test.
+class ProgramRun {
+ public:
+  explicit ProgramRun(std::vector<std::string> args) {
+    const char* build_dir = std::getenv("KORVANE_BUILD_DIR");
+    if (!build_dir) throw std::runtime_error("KORVANE_BUILD_DIR is not set");
+    const std::string program = std::string(build_dir) + "/bin/korvane-devbackend";
+    args.insert(args.begin(), program);
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = fdopen(out[0], "r");
+    const std::string first = line();
+    if (first.rfind("listening 127.0.0.1:", 0) != 0) throw std::runtime_error("unexpected first line: " + first);
+    port_ = static_cast<unsigned short>(std::stoi(first.substr(20)));
+  }
+  ~ProgramRun() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_) fclose(out_);
+  }
+
+  unsigned short port() const { return port_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  /// The next line of its standard output ("" at the end).
+  std::string line() {
+    char buffer[512] = {0};
+    return fgets(buffer, sizeof buffer, out_) ? std::string(buffer) : std::string();
+  }
+  std::string rest() {
+    std::string all;
+    for (std::string l = line(); !l.empty(); l = line()) all += l;
+    return all;
+  }
+  /// Its exit status once it ends, -1 when it did not end normally.
+  int wait() {
+    int status = -1;
+    if (waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void signal(int sig) const { kill(pid_, sig); }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  unsigned short port_ = 0;
+};
+
 TEST(DevBackendProgram, PushesRecordsAndExitsAfterIdleClose) {
-  const char* build_dir = std::getenv("KORVANE_BUILD_DIR");
-  ASSERT_NE(build_dir, nullptr);
-  const std::string program = std::string(build_dir) + "/bin/korvane-devbackend";
   TempDir dir;
   { std::ofstream(dir.path / "push.json") << R"({"type": "test_execution_request", "schedulerId": 1})"; }
   const std::string record = (dir.path / "record.json").string();
-  const std::string push = (dir.path / "push.json").string();
+  ProgramRun program({"--port", "0", "--api-key", kKey, "--push", (dir.path / "push.json").string(),
+                      "--close-after-idle", "0.3", "--record", record, "--global-param", "10", "url", "http://x/y",
+                      "--print-records"});
 
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    execl(program.c_str(), program.c_str(), "--port", "0", "--api-key", kKey.c_str(), "--push", push.c_str(),
-          "--close-after-idle", "0.3", "--record", record.c_str(), "--global-param", "10", "url", "http://x/y",
-          "--print-records", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  // Whatever fails below, the child does not outlive the test.
-  struct Reaper {
-    pid_t pid;
-    bool reaped = false;
-    ~Reaper() {
-      if (reaped) return;
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  } reaper{pid};
-  FILE* stdout_of_child = fdopen(out[0], "r");
-  char line[256] = {0};
-  ASSERT_NE(fgets(line, sizeof line, stdout_of_child), nullptr);
-  std::string first(line);
-  ASSERT_EQ(first.rfind("listening 127.0.0.1:", 0), 0u) << first;
-  unsigned short port = static_cast<unsigned short>(std::stoi(first.substr(20)));
-
-  auto param = http::get("http://127.0.0.1:" + std::to_string(port) + "/api/project-global-params/project/10/key/url");
+  auto param = http::get(program.url("/api/project-global-params/project/10/key/url"));
   EXPECT_EQ(Json::parse(param.body)["data"]["value"], "http://x/y");
-  WsClient client(port);
+  WsClient client(program.port());
   client.handshake();
   WsClient::Read message = client.read();
   EXPECT_NE(message.data.find(R"({"type": "test_execution_request", "schedulerId": 1})"), std::string::npos);
   // Nothing more from the agent: the link closes by itself and the program ends.
   EXPECT_EQ(client.read().ec, websocket::error::closed);
-  int status = -1;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  reaper.reaped = true;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(program.wait(), 0);
 
-  std::string printed;
-  while (fgets(line, sizeof line, stdout_of_child)) printed += line;
-  fclose(stdout_of_child);
+  const std::string printed = program.rest();
   EXPECT_NE(printed.find("[frame] SUBSCRIBE /topic/message/01234567..."), std::string::npos) << printed;
   EXPECT_EQ(printed.find(kKey), std::string::npos);
   Json recorded = Json::parse(read_file(record));
   EXPECT_EQ(recorded["frames"].size(), 2u);
   EXPECT_EQ(recorded["rest"].size(), 1u);
+}
+
+TEST(DevBackendProgram, KeepServesTheRunReportAfterTheLinkClosedUntilTerminated) {
+  TempDir dir;
+  { std::ofstream(dir.path / "push.json") << R"({"type": "test_execution_request", "schedulerId": 1})"; }
+  const std::string record = (dir.path / "record.json").string();
+  ProgramRun program({"--api-key", kKey, "--push", (dir.path / "push.json").string(), "--close-after-idle", "0.3",
+                      "--record", record, "--keep"});
+  WsClient client(program.port());
+  client.handshake();
+  client.read();
+  EXPECT_EQ(client.read().ec, websocket::error::closed);
+  EXPECT_EQ(program.line(), "link closed; serving until interrupted\n");
+  EXPECT_TRUE(fs::exists(record)) << "written when the link closed";
+
+  auto report = http::get(program.url("/runs"));
+  EXPECT_EQ(report.status, 200);
+  EXPECT_EQ(report.content_type, "text/html; charset=utf-8");
+  EXPECT_NE(report.body.find("No runs received yet."), std::string::npos);
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,250 @@
+// The backend's STOMP-over-WebSocket link: the handshake, the subscription,
+// the queue of pushed messages and the ways a link ends.
+#include "devbackend/server.hpp"
+
+#include "devbackend/stomp_frames.hpp"
+
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace korvane::devbackend {
+
+void DevBackend::Impl::note_activity() { last_activity = SteadyClock::now(); }
+
+// Moves queued items to the current link: messages only once it has
+// subscribed, a close as soon as everything before it has gone.
+void DevBackend::Impl::pump() {
+  if (!link || link->ended || link->close_queued) return;
+  bool moved = false;
+  while (!outbox.empty()) {
+    Outgoing& next = outbox.front();
+    if (!link->subscribed && !next.is_close()) break;
+    if (next.kind == Outgoing::Kind::message) {
+      Frame frame{"MESSAGE",
+                  {{"destination", std::string(kTopicPrefix) + link->key},
+                   {"content-type", "application/json"},
+                   {"subscription", link->subscription_id},
+                   {"message-id", std::to_string(++message_id)},
+                   {"content-length", std::to_string(next.data.size())}},
+                  std::move(next.data)};
+      next.data = build_frame(frame);
+      next.kind = Outgoing::Kind::text;
+    }
+    bool is_close = next.is_close();
+    link->out.push_back(std::move(next));
+    outbox.pop_front();
+    moved = true;
+    if (is_close) {
+      link->close_queued = true;
+      break;
+    }
+  }
+  if (moved) link->signal.cancel();
+}
+
+void DevBackend::Impl::enqueue(Outgoing item) {
+  post([this, item = std::move(item)]() mutable {
+    outbox.push_back(std::move(item));
+    pump();
+  });
+}
+
+void DevBackend::Impl::reply_error(LinkBase& l, const std::string& message) {
+  l.send({Outgoing::Kind::text,
+          build_frame({"ERROR", {{"message", message}, {"content-type", "text/plain"}}, message})});
+  l.send({Outgoing::Kind::close_normal, {}});
+  l.close_queued = true;
+}
+
+void DevBackend::Impl::record_frame(const Frame& frame) {
+  std::vector<std::string> keys;
+  change([&] {
+    frames_.push_back(frame);
+    if (frame.command == "CONNECT" || frame.command == "STOMP")
+      if (auto key = frame.header("apikey"); key && !key->empty()) seen_keys_.insert(*key);
+    keys = keys_to_mask();
+  });
+  if (!opts.print_records) return;
+  std::string text = "[frame] " + frame.command;
+  if (auto dest = frame.header("destination")) text += " " + *dest;
+  if (!frame.body.empty()) text += " " + shorten(frame.body);
+  Json masked = text;
+  mask_strings(masked, keys);
+  print(masked.get<std::string>());
+}
+
+void DevBackend::Impl::on_text(LinkBase& l, const std::string& text) {
+  if (is_heartbeat(text)) return;
+  std::optional<Frame> parsed = parse_frame(text);
+  if (!parsed) {
+    record_frame(Frame{"", {}, text});
+    reply_error(l, "Malformed frame");
+    return;
+  }
+  const Frame& frame = *parsed;
+  record_frame(frame);
+  const std::string& command = frame.command;
+  if (command == "CONNECT" || command == "STOMP") {
+    on_connect(l, frame);
+  } else if (!l.connected) {
+    reply_error(l, "Not connected");
+  } else if (command == "SUBSCRIBE") {
+    std::string destination = frame.header("destination").value_or("");
+    if (destination == std::string(kTopicPrefix) + l.key && !l.subscribed) {
+      l.subscribed = true;
+      l.subscription_id = frame.header("id").value_or("");
+      l.subscribed_at = SteadyClock::now();
+      change([&] { subscribed_ = true; });
+      pump();
+    }
+  }
+  if (auto receipt = frame.header("receipt"); receipt && l.connected && !l.close_queued)
+    l.send({Outgoing::Kind::text, build_frame({"RECEIPT", {{"receipt-id", *receipt}}, ""})});
+}
+
+void DevBackend::Impl::on_connect(LinkBase& l, const Frame& frame) {
+  std::optional<std::string> key = frame.header("apikey");
+  bool accepted = opts.api_keys.empty() ||
+                  (key && std::find(opts.api_keys.begin(), opts.api_keys.end(), *key) != opts.api_keys.end());
+  if (!accepted) {
+    reply_error(l, "Invalid API key");
+    return;
+  }
+  if (l.connected) return;
+  l.connected = true;
+  l.key = key.value_or("");
+  Frame connected{"CONNECTED", {{"version", "1.2"}, {"heart-beat", "0,0"}, {"server", kServerName}}, ""};
+  switch (locked([&] { return connect_reply_; })) {
+    case ConnectReply::connected: l.send({Outgoing::Kind::text, build_frame(connected)}); break;
+    case ConnectReply::connected_crlf: l.send({Outgoing::Kind::text, build_frame(connected, true)}); break;
+    case ConnectReply::error: reply_error(l, "Connection refused"); break;
+    case ConnectReply::never: break;
+    case ConnectReply::garbage: l.send({Outgoing::Kind::text, "this is no STOMP frame"}); break;
+    case ConnectReply::binary: l.send({Outgoing::Kind::binary, build_frame(connected)}); break;
+    case ConnectReply::close_normal:
+      l.send({Outgoing::Kind::close_normal, {}});
+      l.close_queued = true;
+      break;
+    case ConnectReply::drop:
+      l.send({Outgoing::Kind::drop, {}});
+      l.close_queued = true;
+      break;
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> DevBackend::Impl::write_loop(std::shared_ptr<Link<Stream>> l) {
+  auto& ws = l->ws;
+  for (;;) {
+    if (l->ended) co_return;
+    if (l->out.empty()) {
+      l->signal.expires_at(asio::steady_timer::time_point::max());
+      co_await l->signal.async_wait(use_tuple);
+      continue;
+    }
+    Outgoing item = std::move(l->out.front());
+    l->out.pop_front();
+    switch (item.kind) {
+      case Outgoing::Kind::text:
+      case Outgoing::Kind::message:
+      case Outgoing::Kind::binary: {
+        ws.text(item.kind != Outgoing::Kind::binary);
+        auto [ec, n] = co_await ws.async_write(asio::buffer(item.data), use_tuple);
+        if (ec) co_return;
+        last_delivery = SteadyClock::now();
+        break;
+      }
+      case Outgoing::Kind::close_normal: {
+        co_await ws.async_close(websocket::close_code::normal, use_tuple);
+        co_return;
+      }
+      case Outgoing::Kind::drop: {
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws).socket().close(ignored);
+        co_return;
+      }
+    }
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> DevBackend::Impl::run_link(Stream stream, Request req) {
+  auto l = std::make_shared<Link<Stream>>(std::move(stream));
+  auto& ws = l->ws;
+  ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+  ws.read_message_max(64 * 1024 * 1024);
+  // STOMP clients may offer the STOMP subprotocols; answer with the best one offered.
+  std::string offered(req[http::field::sec_websocket_protocol]);
+  std::string chosen;
+  for (const char* p : {"v12.stomp", "v11.stomp", "v10.stomp"})
+    if (chosen.empty() && offered.find(p) != std::string::npos) chosen = p;
+  ws.set_option(websocket::stream_base::decorator([chosen](websocket::response_type& res) {
+    res.set(http::field::server, kServerName);
+    if (!chosen.empty()) res.set(http::field::sec_websocket_protocol, chosen);
+  }));
+  auto [accept_ec] = co_await ws.async_accept(req, use_tuple);
+  if (accept_ec) co_return;
+  // The agent reads the link only between requests, so it may answer our
+  // close only after a whole suite run: wait that long for it.
+  ws.set_option(websocket::stream_base::timeout{std::chrono::minutes(30), websocket::stream_base::none(), false});
+  // A proxy-like peer: ping after half the time of silence, drop the link
+  // when nothing (not even the pong) came in the other half.
+  if (const auto keepalive = locked([&] { return keepalive_; }); keepalive.count() > 0)
+    ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), keepalive, true});
+
+  link = l;
+  change([&] {
+    ++links_opened_;
+    subscribed_ = false;
+  });
+  note_activity();
+  asio::co_spawn(ws.get_executor(), write_loop(l), [](std::exception_ptr e) { log_failure("link writer", e); });
+  pump();
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+    if (ec == beast::error::timeout) change([&] { ++links_timed_out_; });
+    if (ec) break;
+    note_activity();
+    if (!ws.got_text()) {
+      log().warning("devbackend: binary WebSocket message ignored");
+      continue;
+    }
+    on_text(*l, beast::buffers_to_string(buffer.data()));
+  }
+  l->ended = true;
+  l->signal.cancel();
+  bool was_current = link == l;
+  if (was_current) link.reset();
+  if (!opts.record_file.empty()) write_record_quietly();
+  change([&] {
+    ++links_closed_;
+    if (was_current) subscribed_ = false;
+  });
+}
+
+asio::awaitable<void> DevBackend::Impl::idle_watch() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto idle = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(opts.close_after_idle));
+  for (;;) {
+    timer.expires_after(std::chrono::milliseconds(50));
+    auto [ec] = co_await timer.async_wait(use_tuple);
+    if (ec) co_return;
+    if (!link || !link->subscribed || link->close_queued || !outbox.empty() || !link->out.empty()) continue;
+    auto since = std::max({last_activity, last_delivery, link->subscribed_at});
+    if (SteadyClock::now() - since >= idle) {
+      outbox.push_back({Outgoing::Kind::close_normal, {}});
+      pump();
+    }
+  }
+}
+
+// The listener hands over plain and TLS streams.
+template asio::awaitable<void> DevBackend::Impl::run_link<beast::tcp_stream>(beast::tcp_stream, Request);
+template asio::awaitable<void> DevBackend::Impl::run_link<beast::ssl_stream<beast::tcp_stream>>(
+    beast::ssl_stream<beast::tcp_stream>, Request);
+
+}  // namespace korvane::devbackend
