@@ -1,10 +1,13 @@
 #include "support/rabbitmq_support.hpp"
 
 #include "common/env.hpp"
+#include "reporting/broker_links.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace korvane::testing {
 namespace {
@@ -39,10 +42,26 @@ void use_rabbitmq_fixture_env(int port) {
 }
 
 std::vector<reporting::AmqpMessage> drain_messages(int port, const std::string& queue) {
+  // Publishers keep their connections open, so a message written just before
+  // the drain may still be on its way into the queue. Closing this thread's
+  // kept connections settles what this thread sent (the close handshake
+  // follows the messages); for other threads' messages the queue must stay
+  // empty for a quiet while.
+  using namespace std::chrono_literals;
+  reporting::close_thread_broker_connections();
   std::vector<reporting::AmqpMessage> out;
   try {
     reporting::AmqpConnection connection(guest(port));
-    while (auto message = connection.get(queue)) out.push_back(std::move(*message));
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - quiet_since < 250ms) {
+      bool got = false;
+      while (auto message = connection.get(queue)) {
+        out.push_back(std::move(*message));
+        got = true;
+      }
+      if (got) quiet_since = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(25ms);
+    }
   } catch (const reporting::AmqpError& e) {
     if (!is_not_found(e)) throw;
   }

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -403,7 +404,10 @@ TEST_F(DevBackendTest, FaultKnobs) {
   }
   // The longest prefix wins; a fault with a count wears off.
   backend->set_fault("/api/test-logs/save", {.drop_connection = true, .times = 1});
-  EXPECT_THROW(http::post_json(url(path), body), http::HttpError);
+  // On a fresh thread, so the request goes over a new connection: on this
+  // thread's kept one, libcurl sends a request again once when the reused
+  // connection dies before any answer, and the one dropped request would pass.
+  std::thread([&] { EXPECT_THROW(http::post_json(url(path), body), http::HttpError); }).join();
   EXPECT_EQ(http::post_json(url(path), body).status, 200);  // the delay-only fault again
   backend->clear_faults();
   EXPECT_EQ(http::post_json(url(path), body).status, 200);
