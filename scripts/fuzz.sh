@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 build=build-fuzz
-all_targets=(fuzz_stomp_frame fuzz_request_records fuzz_python_json fuzz_dotenv)
+all_targets=(fuzz_stomp_frame fuzz_request_records fuzz_python_json fuzz_dotenv fuzz_script_generators)
 targets=("${@:-${all_targets[@]}}")
 
 if [[ ! -f $build/build.ninja ]]; then
