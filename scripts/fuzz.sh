@@ -19,6 +19,10 @@ all_targets=(fuzz_stomp_frame fuzz_request_records fuzz_python_json fuzz_dotenv 
 targets=("${@:-${all_targets[@]}}")
 
 if [[ ! -f $build/build.ninja ]]; then
+  if ! command -v clang++-14 >/dev/null; then
+    echo "fuzz.sh: clang++-14 not found; install the Debian packages clang-14 and libclang-rt-14-dev" >&2
+    exit 2
+  fi
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=1
   launcher=()
   if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
@@ -27,6 +31,7 @@ if [[ ! -f $build/build.ninja ]]; then
 fi
 cmake --build "$build" -j "${FUZZ_JOBS:-1}" --target "${targets[@]}"
 
+export LSAN_OPTIONS=suppressions=$PWD/tests/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}
 found_any=0
 printf '%-24s %14s %9s\n' target executions findings
 for t in "${targets[@]}"; do
