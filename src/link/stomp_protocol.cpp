@@ -2,7 +2,7 @@
 
 #include "common/python_json.hpp"
 
-#include <algorithm>
+#include <unordered_map>
 
 namespace korvane::link {
 namespace {
@@ -62,6 +62,9 @@ ParsedFrame parse_stomp_frame(std::string_view text) {
   std::string_view body = text.substr(split + 2);
 
   ParsedFrame frame;
+  // Where each name sits in frame.headers: a message may carry millions of
+  // header lines, and a search through the list for each would take hours.
+  std::unordered_map<std::string, std::size_t> position;
   std::size_t line_start = 0;
   bool first = true;
   while (line_start <= head.size()) {
@@ -77,11 +80,11 @@ ParsedFrame parse_stomp_frame(std::string_view text) {
       std::string name(trim(line.substr(0, colon)));
       std::string value(trim(line.substr(colon + 1)));
       // A repeated name keeps its first place and its last value.
-      auto it = std::find_if(frame.headers.begin(), frame.headers.end(), [&](const auto& h) { return h.first == name; });
-      if (it != frame.headers.end()) {
-        it->second = std::move(value);
-      } else {
+      const auto [it, added] = position.try_emplace(name, frame.headers.size());
+      if (added) {
         frame.headers.emplace_back(std::move(name), std::move(value));
+      } else {
+        frame.headers[it->second].second = std::move(value);
       }
     }
     if (line_end == std::string_view::npos) break;

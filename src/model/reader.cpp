@@ -523,7 +523,8 @@ std::vector<TestSuiteDTO> read_suite_list(std::string_view json_text) {
   Json parsed;
   try {
     parsed = Json::parse(json_text);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // Bad syntax and numbers out of range (1e999) alike.
     throw ValidationError(kSuiteListSubject, {Violation{"(input)", ViolationReason::invalid_json, e.what()}});
   }
   return read_suite_list(parsed);

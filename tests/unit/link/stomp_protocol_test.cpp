@@ -96,6 +96,23 @@ TEST(StompFrames, ParsedCrLfConnectedIsNotConnected) {
   EXPECT_NE(parsed.command, "CONNECTED");
 }
 
+TEST(StompFrames, AMillionHeaderLinesAreReadInOnePass) {
+  // A peer may send a frame of millions of distinct header lines within the
+  // message size limit; reading it must not take time growing with the square
+  // of their number (the test's time limit is what catches that).
+  constexpr int kNames = 1'000'000;
+  std::string frame = "MESSAGE\n";
+  for (int i = 0; i < kNames; ++i) frame += "h" + std::to_string(i) + ":" + std::to_string(i) + "\n";
+  frame += "h0:last\n\nbody\0"s;
+  const auto parsed = parse_stomp_frame(frame);
+  ASSERT_TRUE(parsed.ok());
+  ASSERT_EQ(parsed.headers.size(), static_cast<std::size_t>(kNames));
+  EXPECT_EQ(parsed.headers.front(), (std::pair<std::string, std::string>{"h0", "last"}));
+  EXPECT_EQ(parsed.headers.back(), (std::pair<std::string, std::string>{"h999999", "999999"}));
+  EXPECT_EQ(parsed.header("h500000"), "500000");
+  EXPECT_EQ(parsed.body, "body");
+}
+
 TEST(MaskedKey, FirstEightCharactersThenDots) {
   EXPECT_EQ(mask_key("abcdefghijklmnop"), "abcdefgh...");
   EXPECT_EQ(mask_key("abc"), "abc...");

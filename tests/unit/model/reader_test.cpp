@@ -308,13 +308,17 @@ TEST(RecordReader, WrongInputShapesAndText) {
   EXPECT_THROW((void)read_suite_list(Json::object()), ValidationError);
   EXPECT_EQ(violations_of<TestCaseDTO>(Json::array()), std::vector<std::string>{"(input): wrong type: expected object, got array"});
   EXPECT_TRUE(read_suite_list(std::string_view("[]")).empty());
-  try {
-    (void)read_suite_list(std::string_view("[{\"id\": 1,"));
-    FAIL() << "accepted";
-  } catch (const ValidationError& e) {
-    ASSERT_EQ(e.violations().size(), 1u);
-    EXPECT_EQ(e.violations()[0].reason, ViolationReason::invalid_json);
-    EXPECT_EQ(e.violations()[0].location, "(input)");
+  // Bad syntax, and a number no double can hold (which the JSON parser
+  // reports as a different kind of error).
+  for (const std::string_view text : {"[{\"id\": 1,", "45E4115E45E4", "[{\"id\": 1e999}]"}) {
+    try {
+      (void)read_suite_list(text);
+      ADD_FAILURE() << "accepted " << text;
+    } catch (const ValidationError& e) {
+      ASSERT_EQ(e.violations().size(), 1u) << text;
+      EXPECT_EQ(e.violations()[0].reason, ViolationReason::invalid_json) << text;
+      EXPECT_EQ(e.violations()[0].location, "(input)") << text;
+    }
   }
 }
 
