@@ -77,6 +77,10 @@ std::vector<std::string> drain_queue(int port, const std::string& queue) {
 void delete_queue(int port, const std::string& queue) {
   reporting::AmqpConnection connection(guest(port));
   connection.delete_queue(queue);  // deleting a missing queue succeeds
+  // A kept connection declares its queues again only every few seconds, so
+  // this thread's next message would go to the deleted queue's name and be
+  // dropped; a fresh connection declares it first.
+  reporting::close_thread_broker_connections();
 }
 
 void set_rabbitmq_running(bool running) {
