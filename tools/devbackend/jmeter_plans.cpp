@@ -4,23 +4,23 @@
 
 namespace korvane::devbackend {
 
-std::string jmeter_plan(const JmeterPlanSpec& spec) {
+std::string jmeter_plan(const JmeterPlanShape& shape) {
   const auto prop = [](const char* name, const std::string& value) {
     return std::string("<stringProp name=\"") + name + "\">" + escape_markup(value) + "</stringProp>";
   };
   return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") +
          "<jmeterTestPlan version=\"1.2\" properties=\"5.0\" jmeter=\"5.6.3\">\n<hashTree>\n"
          "<TestPlan guiclass=\"TestPlanGui\" testclass=\"TestPlan\" testname=\"Korvane load test\">" +
-         prop("TestPlan.comments", spec.comments) +
+         prop("TestPlan.comments", shape.comments) +
          "</TestPlan>\n<hashTree>\n"
          "<ThreadGroup guiclass=\"ThreadGroupGui\" testclass=\"ThreadGroup\" testname=\"Thread Group\">" +
-         prop("ThreadGroup.num_threads", std::to_string(spec.threads)) +
+         prop("ThreadGroup.num_threads", std::to_string(shape.threads)) +
          "<elementProp name=\"ThreadGroup.main_controller\" elementType=\"LoopController\">" +
-         prop("LoopController.loops", std::to_string(spec.loops)) +
+         prop("LoopController.loops", std::to_string(shape.loops)) +
          "</elementProp></ThreadGroup>\n<hashTree>\n"
          "<HTTPSamplerProxy guiclass=\"HttpTestSampleGui\" testclass=\"HTTPSamplerProxy\" testname=\"Hedef\">" +
-         prop("HTTPSampler.domain", spec.host) + prop("HTTPSampler.port", std::to_string(spec.port)) +
-         prop("HTTPSampler.path", spec.path) + prop("HTTPSampler.method", "GET") +
+         prop("HTTPSampler.domain", shape.host) + prop("HTTPSampler.port", std::to_string(shape.port)) +
+         prop("HTTPSampler.path", shape.path) + prop("HTTPSampler.method", "GET") +
          "</HTTPSamplerProxy>\n<hashTree/>\n</hashTree>\n</hashTree>\n</hashTree>\n</jmeterTestPlan>\n";
 }
 

@@ -14,7 +14,7 @@
 namespace korvane::devbackend {
 
 /// One thread group with one HTTP sampler.
-struct JmeterPlanSpec {
+struct JmeterPlanShape {
   std::string host = "127.0.0.1";
   unsigned short port = 0;
   std::string path = "/jmeter/target";
@@ -25,7 +25,7 @@ struct JmeterPlanSpec {
 };
 
 /// The .jmx text of such a plan.
-std::string jmeter_plan(const JmeterPlanSpec& spec);
+std::string jmeter_plan(const JmeterPlanShape& shape);
 
 class JmeterPlans {
  public:

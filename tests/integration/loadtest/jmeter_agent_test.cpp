@@ -28,9 +28,9 @@ TEST(JmeterAgent, SuiteWithAJmeterStepReportsTheRunAndItsReportLink) {
   ASSERT_TRUE(s.subscribed()) << s.output();
   if (!s.pipeline_loaded()) GTEST_SKIP() << "this agent build runs without the execution pipeline";
 
-  devbackend::JmeterPlanSpec spec;
-  spec.port = s.backend().port();
-  s.backend().jmeter_plans().add("agent.jmx", devbackend::jmeter_plan(spec));
+  devbackend::JmeterPlanShape shape;
+  shape.port = s.backend().port();
+  s.backend().jmeter_plans().add("agent.jmx", devbackend::jmeter_plan(shape));
   const std::string url = s.backend().http_base_url() + "/jmeter/plans/agent.jmx";
   Json steps = Json::array({step(9701, 1, action(97010, "jmeter", "Yük testi"), {{"plan", url}})});
   s.push(suite_request(9700, Json::array({suite(97, Json::array({test_case(970, "Load", s.page(), steps)}),

@@ -61,10 +61,10 @@ class JmeterEnvironment : public ::testing::Environment {
 std::string plan_url(const std::string& name) { return backend().http_base_url() + "/jmeter/plans/" + name; }
 
 void serve_plan(const std::string& name, const std::string& comments = "") {
-  devbackend::JmeterPlanSpec spec;
-  spec.port = backend().port();
-  spec.comments = comments;
-  backend().jmeter_plans().add(name, devbackend::jmeter_plan(spec));
+  devbackend::JmeterPlanShape shape;
+  shape.port = backend().port();
+  shape.comments = comments;
+  backend().jmeter_plans().add(name, devbackend::jmeter_plan(shape));
 }
 
 /// Names of the files under `dir`, relative, sorted ("a", "html_report/index.html").
