@@ -1,8 +1,14 @@
-# Adds every direct child of DIR that has a CMakeLists.txt, in name order.
+# Adds every direct child of DIR that has a CMakeLists.txt, in name order,
+# but those named after EXCEPT.
 function(korvane_add_subdirectories dir)
+  cmake_parse_arguments(A "" "" "EXCEPT" ${ARGN})
   file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*)
   list(SORT children)
   foreach(child ${children})
+    get_filename_component(child_name ${child} NAME)
+    if(child_name IN_LIST A_EXCEPT)
+      continue()
+    endif()
     if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
       add_subdirectory(${child})
     endif()
@@ -38,7 +44,7 @@ function(korvane_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "KORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};KORVANE_BUILD_DIR=${CMAKE_BINARY_DIR};KORVANE_SLEEP_SCALE=0.05;${A_ENVIRONMENT}")
+    ENVIRONMENT "KORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};KORVANE_BUILD_DIR=${CMAKE_BINARY_DIR};KORVANE_SLEEP_SCALE=0.05;${A_ENVIRONMENT};${KORVANE_SANITIZER_ENVIRONMENT}")
   if(A_FIXTURES)
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${A_FIXTURES}")
   endif()

@@ -15,7 +15,8 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 build=build-fuzz
-all_targets=(fuzz_stomp_frame fuzz_request_records fuzz_python_json fuzz_dotenv fuzz_script_generators)
+all_targets=(fuzz_stomp_frame fuzz_request_records fuzz_python_json fuzz_dotenv fuzz_script_generators
+  fuzz_model_answer fuzz_http_answers)
 targets=("${@:-${all_targets[@]}}")
 
 if [[ ! -f $build/build.ninja ]]; then
@@ -31,7 +32,7 @@ if [[ ! -f $build/build.ninja ]]; then
 fi
 cmake --build "$build" -j "${FUZZ_JOBS:-1}" --target "${targets[@]}"
 
-export LSAN_OPTIONS=suppressions=$PWD/tests/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}
+export LSAN_OPTIONS=suppressions=$PWD/tests/sanitizers/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}
 found_any=0
 printf '%-24s %14s %9s\n' target executions findings
 for t in "${targets[@]}"; do

@@ -16,6 +16,15 @@ if command -v ccache >/dev/null; then
 fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LAUNCHER[@]}" >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"
+(cd "$BUILD_DIR" && ctest --output-on-failure -j"$(nproc)" "$@")
 
-cd "$BUILD_DIR"
-ctest --output-on-failure -j"$(nproc)" "$@"
+# Then every test that needs no browser again, built with AddressSanitizer and
+# UndefinedBehaviorSanitizer: any report fails its test. KORVANE_SANITIZE=0
+# leaves this part out.
+if [[ ${KORVANE_SANITIZE:-1} != 0 ]]; then
+  SANITIZE_DIR=${SANITIZE_BUILD_DIR:-build-sanitize}
+  cmake -S . -B "$SANITIZE_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_SANITIZE=ON \
+    -DKORVANE_BUILD_BENCH=OFF "${LAUNCHER[@]}" >/dev/null
+  cmake --build "$SANITIZE_DIR" -j"$(nproc)"
+  (cd "$SANITIZE_DIR" && ctest --output-on-failure -j"$(nproc)" "$@")
+fi

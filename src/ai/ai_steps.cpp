@@ -1,6 +1,7 @@
 #include "ai/ai_steps.hpp"
 
 #include "ai/gemini_service.hpp"
+#include "ai/model_answer.hpp"
 #include "browser/agent_mode.hpp"
 #include "browser/code_steps.hpp"
 #include "browser/dropdown.hpp"
@@ -33,29 +34,6 @@ using browser::ValueStore;
 
 // ---- texts -------------------------------------------------------------------
 
-/// A value as Python's str() writes it into a message (None, 2.9, text as is).
-std::string str_of(const Json& v) { return python_json::str(v); }
-
-/// Python's truth of a JSON value: null, "", 0, false and empty containers are false.
-bool truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::number_integer: return v.get<long long>() != 0;
-    case Json::value_t::number_unsigned: return v.get<unsigned long long>() != 0;
-    case Json::value_t::number_float: return v.get<double>() != 0.0;
-    case Json::value_t::array:
-    case Json::value_t::object: return !v.empty();
-    default: return false;
-  }
-}
-
-Json member(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? Json(nullptr) : *it;
-}
-
 std::string two_decimals(double seconds) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%.2f", seconds);
@@ -71,44 +49,6 @@ std::string kind_of(const StepId& v) {
 }
 
 bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
-
-// ---- Python's str.strip() and slicing on UTF-8 text ----------------------------
-
-bool next_code_point(std::string_view s, std::size_t& i, char32_t& cp) {
-  if (i >= s.size()) return false;
-  const auto b = static_cast<unsigned char>(s[i]);
-  const int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  cp = len == 1 ? b : b & (0x3F >> (len - 1));
-  for (int k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += static_cast<std::size_t>(len);
-  return true;
-}
-
-// The characters Python's str.isspace() accepts.
-bool is_python_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-/// `text.strip()[:limit]`, counting characters, not bytes.
-std::string strip_and_cut(std::string_view text, std::size_t limit) {
-  std::size_t begin = text.size(), end = 0, i = 0;
-  char32_t cp = 0;
-  while (true) {
-    const std::size_t at = i;
-    if (!next_code_point(text, i, cp)) break;
-    if (!is_python_space(cp)) {
-      if (begin == text.size()) begin = at;
-      end = i;
-    }
-  }
-  if (begin >= end) return {};
-  std::string_view kept = text.substr(begin, end - begin);
-  std::size_t count = 0;
-  i = 0;
-  while (count < limit && next_code_point(kept, i, cp)) ++count;
-  return std::string(kept.substr(0, std::min(i, kept.size())));
-}
 
 // ---- the page description -------------------------------------------------------
 
@@ -324,76 +264,9 @@ class WatchingServices : public browser::StepServices {
   std::optional<std::string> failure_;
 };
 
-/// The model's answer, validated.
-struct Decision {
-  std::string action;
-  Json strategy, locator, value;
-  std::optional<std::string> mapped_strategy;
-};
-
-bool needs_locator(const std::string& action) {
-  static const std::set<std::string> without = {"get_page", "accept_alert", "dismiss_alert",
-                                                "commands", "javascript",   "wait"};
-  return !without.contains(action);
-}
-
-Decision decide(const StepContext& ctx, const std::string& id_text, const Json& answer, const std::string& error_message) {
-  if (!answer.is_object())
-    throw StepFailure("AI yanıtı bir JSON nesnesi değil: " + python_json::repr(answer) + ". " + error_message);
-  Decision d;
-  const Json action = member(answer, "action");
-  d.strategy = member(answer, "locator_strategy");
-  d.locator = member(answer, "locator_value");
-  d.value = member(answer, "value");
-  if (!truthy(action) || action == "error")
-    throw StepFailure("AI bir eylem belirleyemedi veya hata döndürdü: '" +
-                      (truthy(d.value) ? str_of(d.value) : std::string("Belirtilmedi")) + "'. " + error_message);
-  d.action = str_of(action);
-  const bool locator_needed = needs_locator(d.action);
-  if (locator_needed && (!truthy(d.strategy) || !truthy(d.locator)))
-    throw StepFailure("AI '" + d.action +
-                      "' eylemi için geçerli bir locator ('locator_strategy' ve 'locator_value') döndürmedi. " +
-                      error_message);
-  ctx.logger->info("Adım " + id_text + " (AI Interpret): AI tarafından belirlenen eylem: " + d.action +
-                   ", Strateji: " + str_of(d.strategy) + ", Locator: " + str_of(d.locator) +
-                   ", Değer: " + str_of(d.value));
-  if (locator_needed) {
-    d.mapped_strategy = ai_locator_strategy(str_of(d.strategy));
-    if (!d.mapped_strategy)
-      throw StepFailure("AI tarafından döndürülen '" + str_of(d.strategy) + "' locator stratejisi geçersiz. " +
-                        error_message);
-  }
-  return d;
-}
-
-/// Python's int() of the model's "wait" value: a number is cut to its whole
-/// part, a text must be the decimal form of a whole number.
-std::optional<long long> whole_seconds(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_number_integer()) return value.get<long long>();
-  if (value.is_number_unsigned()) return static_cast<long long>(value.get<unsigned long long>());
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    if (!std::isfinite(d) || std::fabs(d) > 1e15) return std::nullopt;
-    return static_cast<long long>(std::trunc(d));
-  }
-  if (!value.is_string()) return std::nullopt;
-  std::string text = strip_and_cut(value.get<std::string>(), std::string::npos);
-  std::size_t i = 0;
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) negative = text[i++] == '-';
-  if (i == text.size() || text.size() - i > 15) return std::nullopt;
-  long long n = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    n = n * 10 + (text[i] - '0');
-  }
-  return negative ? -n : n;
-}
-
 /// Performs the decided action with the ordinary step operations.
 void perform(const StepContext& ctx, const StepId& step_id, const std::string& id_text, const StepTexts& texts,
-             const Decision& d) {
+             const AiDecision& d) {
   const browser::Locator where{d.mapped_strategy, d.locator.is_null() ? std::nullopt : std::optional(str_of(d.locator)),
                                {}};
   const auto value_text = [&](const char* missing) {
@@ -625,7 +498,11 @@ void interpret_and_execute_ai_command(const StepContext& outer, const StepId& st
                             "\nYanıt: " + reply);
         }
         outer.logger->info("Adım " + id_text + " (AI Interpret): AI yanıtı başarıyla JSON olarak ayrıştırıldı.");
-        const Decision decision = decide(outer, id_text, answer, error_message);
+        const AiDecision decision = decide_ai_action(answer, error_message, [&](const AiDecision& d) {
+          outer.logger->info("Adım " + id_text + " (AI Interpret): AI tarafından belirlenen eylem: " + d.action +
+                             ", Strateji: " + str_of(d.strategy) + ", Locator: " + str_of(d.locator) +
+                             ", Değer: " + str_of(d.value));
+        });
         perform(ctx, step_id, id_text, texts, decision);
         if (const auto& reported = watch->failure()) {
           throw StepFailure("AI tarafından seçilen '" + decision.action + "' eylemi '" + *reported +
@@ -813,25 +690,6 @@ std::string interpreter_prompt(const std::string& page_description, const std::s
   return part("SYSTEM", interpreter_instructions()) + "\n---\n" +
          part("SYSTEM", "Sayfadaki etkileşimli elementlerin JSON bilgileri:\n```json\n" + page_description + "\n```") +
          "\n---\n" + part("USER", user_instruction);
-}
-
-std::string strip_reply_fence(std::string reply) {
-  if (starts_with(reply, "```json")) reply.erase(0, 7);
-  if (reply.size() >= 3 && reply.compare(reply.size() - 3, 3, "```") == 0) reply.erase(reply.size() - 3);
-  return strip_and_cut(reply, std::string::npos);
-}
-
-std::optional<std::string> ai_locator_strategy(const std::string& name) {
-  static const std::map<std::string, std::string> table = {
-      {"id", "id"},         {"name", "name"},         {"xpath", "xpath"},
-      {"css", "css selector"}, {"link_text", "link text"}, {"partial_link_text", "partial link text"},
-      {"tag_name", "tag name"}, {"class_name", "class name"}};
-  std::string lower = name;
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  auto it = table.find(lower);
-  if (it == table.end()) return std::nullopt;
-  return it->second;
 }
 
 bool is_no_save_key(const std::string& key) { return starts_with(key, "$__ai_no_save_"); }

@@ -9,6 +9,7 @@
 // runtime, because it drives the other step families and the facade forwards
 // to it.
 
+#include "ai/model_answer.hpp"
 #include "browser/element_actions.hpp"
 #include "browser/step_context.hpp"
 
@@ -21,7 +22,6 @@
 
 namespace korvane::ai {
 
-using Json = nlohmann::ordered_json;
 using browser::StepContext;
 using browser::StepId;
 using browser::StepTexts;
@@ -81,13 +81,6 @@ const std::string& interpreter_instructions();
 /// The three-part prompt: the instructions, the page description in a json
 /// fence, the user's instruction.
 std::string interpreter_prompt(const std::string& page_description, const std::string& user_instruction);
-
-/// The reply without a leading "```json" and a trailing "```", trimmed.
-std::string strip_reply_fence(std::string reply);
-
-/// The strategy text for a strategy name the model may give ("css" ->
-/// "css selector"), compared in lower case; nothing for other names.
-std::optional<std::string> ai_locator_strategy(const std::string& name);
 
 /// The value store keys the script generator writes when a step names no
 /// storage key; the answer is not kept under them.

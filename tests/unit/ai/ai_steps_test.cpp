@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
 using namespace korvane;
@@ -86,6 +87,48 @@ TEST(AiInterpreterReply, StrategyNamesInAnyCase) {
   EXPECT_EQ(ai::ai_locator_strategy("tag_name"), "tag name");
   EXPECT_EQ(ai::ai_locator_strategy("class_name"), "class name");
   for (const char* bad : {"dom", "css selector", "", "link text"}) EXPECT_FALSE(ai::ai_locator_strategy(bad)) << bad;
+}
+
+TEST(AiInterpreterReply, AnswersBecomeOneActionOrARefusalNamingWhy) {
+  struct Case {
+    std::string answer;
+    std::string action_or_refusal;  // the action, or the start of the refusal's text
+    std::optional<std::string> strategy;
+  };
+  const std::vector<Case> cases = {
+      {R"({"action": "click", "locator_strategy": "CSS", "locator_value": "#go"})", "click", "css selector"},
+      {R"({"action": "wait", "value": "3"})", "wait", std::nullopt},
+      {R"({"action": "get_page", "locator_strategy": "dom"})", "get_page", std::nullopt},
+      {R"(["click"])", "AI yanıtı bir JSON nesnesi değil: ['click']", std::nullopt},
+      {R"({"action": "error", "value": "bulunamadı"})", "AI bir eylem belirleyemedi veya hata döndürdü: 'bulunamadı'",
+       std::nullopt},
+      {R"({"action": "", "value": 0})", "AI bir eylem belirleyemedi veya hata döndürdü: 'Belirtilmedi'", std::nullopt},
+      {R"({"action": "type", "locator_strategy": "id"})", "AI 'type' eylemi için geçerli bir locator", std::nullopt},
+      {R"({"action": "hover", "locator_strategy": "dom", "locator_value": "x"})",
+       "AI tarafından döndürülen 'dom' locator stratejisi geçersiz", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    int announced = 0;
+    try {
+      const auto d = ai::decide_ai_action(ai::Json::parse(c.answer), "Hata.", [&](const auto&) { ++announced; });
+      EXPECT_EQ(d.action, c.action_or_refusal) << c.answer;
+      EXPECT_EQ(d.mapped_strategy, c.strategy) << c.answer;
+      EXPECT_EQ(announced, 1) << c.answer;
+    } catch (const ai::AnswerRejected& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind(c.action_or_refusal, 0), 0u) << text;
+      EXPECT_TRUE(text.ends_with(". Hata.")) << text;
+    }
+  }
+}
+
+TEST(AiInterpreterReply, WaitSecondsReadLikePythonsInt) {
+  const std::vector<std::pair<std::string, std::optional<long long>>> cases = {
+      {"2.9", 2},   {"-2.9", -2},       {"\" 7 \"", 7},  {"\"+4\"", 4},  {"true", 1},
+      {"\"2.5\"", std::nullopt},        {"\"\"", std::nullopt},           {"null", std::nullopt},
+      {"1e300", std::nullopt},          {"\"9999999999999999\"", std::nullopt},
+  };
+  for (const auto& [value, seconds] : cases) EXPECT_EQ(ai::whole_seconds(ai::Json::parse(value)), seconds) << value;
 }
 
 TEST(ModelScript, RulesWinOverRepliesInOrderAndPromptsAreKept) {
