@@ -47,9 +47,10 @@ void set_env(std::string_view name, std::string_view value, bool overwrite) {
   const std::wstring wname = widen(name);
   if (!overwrite && get_env(name)) return;
   const std::wstring wvalue = widen(value);
-  SetEnvironmentVariableW(wname.c_str(), wvalue.c_str());
-  // The runtime treats "NAME=" as removal; an empty value lives in the block only.
+  // The runtime writes through to the block and treats an empty value as
+  // removal there too: it goes first, so that the block keeps an empty value.
   _wputenv_s(wname.c_str(), wvalue.c_str());
+  SetEnvironmentVariableW(wname.c_str(), wvalue.c_str());
 }
 
 void unset_env(std::string_view name) {

@@ -76,10 +76,11 @@ void tune_tcp_socket(std::intptr_t socket, std::chrono::milliseconds unacknowled
   const int one = 1;
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
 #if defined(_WIN32)
-#ifdef TCP_MAXRT
+#ifndef TCP_MAXRT
+#define TCP_MAXRT 5  // ws2ipdef.h of newer SDKs; MinGW's lacks it
+#endif
   const DWORD seconds = static_cast<DWORD>((unacknowledged_limit.count() + 999) / 1000);
   ::setsockopt(s, IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&seconds), sizeof seconds);
-#endif
 #elif defined(TCP_USER_TIMEOUT)
   const unsigned user_timeout = static_cast<unsigned>(unacknowledged_limit.count());
   ::setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);

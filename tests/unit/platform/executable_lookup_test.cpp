@@ -2,6 +2,7 @@
 #include "platform/executable_lookup.hpp"
 #include "platform_fixture.hpp"
 
+#include <cctype>
 #include <vector>
 
 namespace korvane::platform::test {
@@ -53,6 +54,16 @@ std::vector<LookupCase> lookup_cases() {
   };
 }
 
+// Windows names are case-insensitive, and PATHEXT's spelling is what the
+// lookup appends.
+std::string comparable(const fs::path& p) {
+  std::string s = fs::path(p).make_preferred().string();
+#ifdef _WIN32
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+#endif
+  return s;
+}
+
 }  // namespace
 
 TEST(ExecutableLookup, FindsProgramsTheWayTheShellDoes) {
@@ -75,7 +86,7 @@ TEST(ExecutableLookup, FindsProgramsTheWayTheShellDoes) {
       else unset_env("PATHEXT");
     }
     if (*c.expected) {
-      EXPECT_EQ(found, dir.path() / c.expected);
+      EXPECT_EQ(comparable(found), comparable(dir.path() / c.expected));
     } else {
       EXPECT_TRUE(found.empty()) << found;
     }
@@ -95,7 +106,7 @@ TEST(ExecutableLookup, ReadsThePathVariableWhenNoListIsGiven) {
   set_env("PATH", dir.path().string());
   const fs::path found = find_executable("only-here");
   set_env("PATH", old.value_or(""));
-  EXPECT_EQ(found, dir.path() / name);
+  EXPECT_EQ(comparable(found), comparable(dir.path() / name));
 }
 
 TEST(ExecutableLookup, ANameWithADirectoryIsCheckedAsItStands) {
