@@ -13,6 +13,7 @@ PACKAGES=(
   chromium chromium-driver xvfb xauth rabbitmq-server
   libsimdjson-dev python3-pydantic python3-selenium python3-pika ca-certificates
   nodejs npm
+  g++-mingw-w64-x86-64-posix wine wine64 googletest
 )
 
 missing=()

@@ -7,6 +7,9 @@
 #include "config/production_settings.hpp"
 #include "config/settings.hpp"
 #include "link/stomp_protocol.hpp"
+#include "platform/console.hpp"
+#include "platform/key_file.hpp"
+#include "platform/program.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,12 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <system_error>
 #include <vector>
 
 namespace korvane::app {
@@ -67,24 +68,24 @@ std::string read_key_file() {
   return trim(buffer.str());
 }
 
+std::string errno_text(const std::system_error& e) {
+  return "[Errno " + std::to_string(e.code().value()) + "] " + e.code().message();
+}
+
 /// Writes the key file readable and writable by its owner only.
 void write_key_file(const std::string& key) {
-  const int fd = ::open(kKeyFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + kKeyFile + "'");
-  // An older file may have been readable by others: tighten it as well.
-  ::fchmod(fd, 0600);
-  std::size_t done = 0;
-  while (done < key.size()) {
-    const auto n = ::write(fd, key.data() + done, key.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw std::runtime_error(std::string("[Errno ") + std::to_string(err) + "] " + std::strerror(err));
-    }
-    done += static_cast<std::size_t>(n);
+  std::optional<platform::OwnerOnlyFile> file;
+  try {
+    file.emplace(kKeyFile);
+  } catch (const std::system_error& e) {
+    throw std::runtime_error(errno_text(e) + ": '" + kKeyFile + "'");
   }
-  if (::close(fd) != 0) throw std::runtime_error(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno));
+  try {
+    file->write(key);
+    file->close();
+  } catch (const std::system_error& e) {
+    throw std::runtime_error(errno_text(e));
+  }
 }
 
 bool non_empty_env(const char* name) {
@@ -197,9 +198,8 @@ void say(std::string_view line) {
 }
 
 std::filesystem::path base_directory() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::current_path();
+  const auto exe = platform::program_location();
+  if (exe.empty()) return std::filesystem::current_path();
   return exe.parent_path();
 }
 
@@ -222,6 +222,7 @@ int run_agent(int argc, char** argv, RunMode mode) {
       return 0;
     }
   }
+  platform::use_utf8_console();
   const bool loaded = prepare_environment(mode);
 
   try {

@@ -1,9 +1,11 @@
 #include "browser/macos_browser_helper.hpp"
 
 #include "common/env.hpp"
+#include "platform/executable_lookup.hpp"
+#include "platform/process.hpp"
+#include "platform/program.hpp"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -11,12 +13,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <spawn.h>
-#include <sys/utsname.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace korvane::browser {
 namespace {
@@ -36,14 +32,18 @@ SearchPath& search_path() {
 // Runs a program found on PATH and waits for it; its exit status does not
 // matter to the callers. Throws when the program cannot be started.
 void run_and_wait(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-  if (rc != 0) throw std::runtime_error("[Errno " + std::to_string(rc) + "] " + std::strerror(rc) + ": '" + argv[0] + "'");
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  const auto fail = [&](const std::error_code& code) {
+    return std::runtime_error("[Errno " + std::to_string(code.value()) + "] " + code.message() + ": '" + argv[0] + "'");
+  };
+  platform::TreeOptions tree;
+  tree.program = platform::find_executable(argv[0]);
+  if (tree.program.empty()) throw fail(std::make_error_code(std::errc::no_such_file_or_directory));
+  tree.arguments.assign(argv.begin() + 1, argv.end());
+  tree.inherit_streams = true;
+  try {
+    platform::reap(platform::start_tree(tree));
+  } catch (const std::system_error& e) {
+    throw fail(e.code());
   }
 }
 
@@ -73,9 +73,7 @@ void MacOSBrowserHelper::set_force_macos_for_tests(bool force) { g_force_macos =
 
 bool MacOSBrowserHelper::is_macos() {
   if (g_force_macos) return true;
-  struct utsname u {};
-  if (uname(&u) != 0) return false;
-  return std::strcmp(u.sysname, "Darwin") == 0;
+  return platform::os_name() == "Darwin";
 }
 
 void MacOSBrowserHelper::grant_accessibility_permission() {

@@ -1,6 +1,7 @@
 #include "common/env.hpp"
 
-#include <cstdlib>
+#include "platform/environment.hpp"
+
 #include <mutex>
 #include <shared_mutex>
 
@@ -19,9 +20,7 @@ std::shared_mutex& lock() {
 
 std::optional<std::string> get(const char* name) {
   std::shared_lock guard(lock());
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
+  return platform::get_env(name);
 }
 
 std::string get_or(const char* name, std::string fallback) {
@@ -31,12 +30,12 @@ std::string get_or(const char* name, std::string fallback) {
 
 void set(const char* name, const std::string& value, bool overwrite) {
   std::unique_lock guard(lock());
-  ::setenv(name, value.c_str(), overwrite ? 1 : 0);
+  platform::set_env(name, value, overwrite);
 }
 
 void unset(const char* name) {
   std::unique_lock guard(lock());
-  ::unsetenv(name);
+  platform::unset_env(name);
 }
 
 }  // namespace korvane::env

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "platform/trust_store.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -80,6 +82,7 @@ std::size_t write_file(char* data, std::size_t size, std::size_t n, void* user) 
 void apply_options(Easy& easy, const std::string& url, const Options& options) {
   curl_easy_setopt(easy.handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy.handle, CURLOPT_NOSIGNAL, 1L);
+  platform::use_system_trust(easy.handle);
   curl_easy_setopt(easy.handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(easy.handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
   curl_easy_setopt(easy.handle, CURLOPT_FOLLOWLOCATION, 1L);

@@ -1,5 +1,7 @@
 #include "common/logging.hpp"
 
+#include "platform/local_time.hpp"
+
 #include <cxxabi.h>
 
 #include <cstdlib>
@@ -28,8 +30,7 @@ std::string Formatter::asctime(std::chrono::system_clock::time_point t) {
   const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(t);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(t - seconds).count();
   const std::time_t tt = std::chrono::system_clock::to_time_t(seconds);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  const std::tm tm = platform::local_time(tt);
   char buf[64];
   const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   std::snprintf(buf + n, sizeof buf - n, ",%03d", static_cast<int>(millis));

@@ -4,6 +4,7 @@
 #include "common/logging.hpp"
 #include "common/python_json.hpp"
 #include "config/settings.hpp"
+#include "platform/trust_store.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -226,10 +227,10 @@ asio::awaitable<bool> StompOverWebSocketClient::connect_and_listen() {
     tcp::resolver resolver(executor_);
     std::shared_ptr<Connection> conn;
     if (target.tls) {
-      // Certificates are checked against the system trust store (or the file
-      // named by SSL_CERT_FILE), and the name must match the host.
+      // Certificates are checked against the system's trust store (or the
+      // file named by SSL_CERT_FILE), and the name must match the host.
       auto tls_context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-      tls_context->set_default_verify_paths();
+      platform::load_system_trust(tls_context->native_handle());
       tls_context->set_verify_mode(asio::ssl::verify_peer);
       tls_context->set_verify_callback(asio::ssl::host_name_verification(target.host));
       tls_context_ = tls_context;

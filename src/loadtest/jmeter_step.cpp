@@ -6,6 +6,7 @@
 #include "common/python_json.hpp"
 #include "common/uuid.hpp"
 #include "loadtest/child_run.hpp"
+#include "platform/local_time.hpp"
 #include "reporting/step_log_context.hpp"
 
 #include <boost/url/parse.hpp>
@@ -35,8 +36,7 @@ struct DownloadError : std::runtime_error {
 
 std::string run_stamp() {
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
+  const std::tm local = platform::local_time(now);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &local);
   return buf;

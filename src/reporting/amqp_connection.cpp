@@ -3,20 +3,15 @@
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 
-#include <poll.h>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/time.h>
+#include "platform/net.hpp"
 
 namespace korvane::reporting {
 namespace {
 
 timeval to_timeval(std::chrono::milliseconds ms) {
   timeval tv{};
-  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+  tv.tv_sec = static_cast<decltype(tv.tv_sec)>(ms.count() / 1000);
+  tv.tv_usec = static_cast<decltype(tv.tv_usec)>((ms.count() % 1000) * 1000);
   return tv;
 }
 
@@ -61,14 +56,10 @@ AmqpConnection::AmqpConnection(const AmqpCredentials& c, const AmqpTimeouts& tim
   }
   // Each call is a handful of small frames waiting on each other; without
   // this, Nagle and delayed acknowledgements add tens of milliseconds.
-  const int fd = amqp_socket_get_sockfd(socket);
-  const int one = 1;
-  if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // A kept connection mostly writes and never waits for an answer: a broker
   // that vanished without closing (a dead host, a cut network) is noticed
   // when what we wrote stays unacknowledged this long.
-  const unsigned user_timeout = static_cast<unsigned>(timeouts.rpc.count());
-  if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+  platform::tune_tcp_socket(amqp_socket_get_sockfd(socket), timeouts.rpc);
   timeval handshake_tv = to_timeval(timeouts.handshake);
   amqp_set_handshake_timeout(state_, &handshake_tv);
   timeval rpc_tv = to_timeval(timeouts.rpc);
@@ -144,9 +135,7 @@ bool AmqpConnection::is_usable() const {
   // anything waiting (a close from a broker that shuts down, the end of the
   // stream, an error) means it is going away.
   if (amqp_frames_enqueued(state_) || amqp_data_in_buffer(state_)) return false;
-  pollfd p{amqp_get_sockfd(state_), POLLIN, 0};
-  if (p.fd < 0) return false;
-  return ::poll(&p, 1, 0) == 0;
+  return platform::socket_is_quiet(amqp_get_sockfd(state_));
 }
 
 std::optional<AmqpMessage> AmqpConnection::get(const std::string& queue) {

@@ -1,16 +1,5 @@
 #include "webdriver/service.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -20,8 +9,9 @@
 #include "webdriver/errors.hpp"
 #include "webdriver/session.hpp"
 #include "webdriver/transport.hpp"
-
-extern char** environ;
+#include "platform/directories.hpp"
+#include "platform/executable_lookup.hpp"
+#include "platform/net.hpp"
 
 namespace korvane::webdriver {
 namespace fs = std::filesystem;
@@ -36,8 +26,8 @@ namespace {
 // race for it, the loser's requests landing on the winner's sessions.
 struct Running {
   std::mutex mutex;
-  std::set<pid_t> groups;
-  std::map<pid_t, int> port_of;
+  std::set<platform::ProcessId> groups;
+  std::map<platform::ProcessId, int> port_of;
   std::set<int> ports;
 };
 
@@ -46,7 +36,7 @@ Running& running_groups() {
   return *r;
 }
 
-void forget_group(pid_t pid) {
+void forget_group(platform::ProcessId pid) {
   auto& r = running_groups();
   std::lock_guard lock(r.mutex);
   r.groups.erase(pid);
@@ -73,25 +63,7 @@ void release_port(int port) {
   r.ports.erase(port);
 }
 
-bool is_executable_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
-}
-
-std::vector<fs::path> path_directories(const std::optional<std::string>& search_path) {
-  std::vector<fs::path> dirs;
-  const char* path = search_path ? search_path->c_str() : std::getenv("PATH");
-  if (!path) return dirs;
-  std::string_view rest(path);
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const auto part = rest.substr(0, colon);
-    if (!part.empty()) dirs.emplace_back(std::string(part));
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return dirs;
-}
+using platform::is_executable_file;
 
 // Polls /status with a short-lived connection of its own.
 bool status_ready(const std::string& url) {
@@ -109,33 +81,19 @@ bool status_ready(const std::string& url) {
 }  // namespace
 
 int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw DriverNotFoundException("cannot open a socket to pick a port");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  ::close(fd);
-  if (!ok) throw DriverNotFoundException("cannot pick a free port on 127.0.0.1");
-  return ntohs(addr.sin_port);
+  try {
+    return platform::free_loopback_port();
+  } catch (const std::system_error&) {
+    throw DriverNotFoundException("cannot pick a free port on 127.0.0.1");
+  }
 }
 
 fs::path find_on_path(std::string_view name, const std::optional<std::string>& search_path) {
-  if (name.find('/') != std::string_view::npos) return is_executable_file(fs::path(name)) ? fs::path(name) : fs::path();
-  for (const auto& dir : path_directories(search_path)) {
-    fs::path candidate = dir / name;
-    if (is_executable_file(candidate)) return candidate;
-  }
-  return {};
+  return platform::find_executable(name, search_path);
 }
 
 fs::path default_driver_cache_dir() {
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) return fs::path(xdg) / "korvane" / "drivers";
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".cache" / "korvane" / "drivers";
-  return fs::temp_directory_path() / "korvane" / "drivers";
+  return platform::user_cache_dir() / "korvane" / "drivers";
 }
 
 fs::path locate_driver(std::string_view driver_name, std::string_view browser_label, const fs::path& cache_dir,
@@ -156,9 +114,7 @@ std::string DriverService::url() const { return "http://127.0.0.1:" + std::to_st
 
 bool DriverService::running() {
   if (pid_ <= 0) return false;
-  int status = 0;
-  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_ || (r < 0 && errno == ECHILD)) {
+  if (platform::try_reap(pid_)) {
     forget_group(pid_);
     pid_ = -1;
     return false;
@@ -176,51 +132,28 @@ bool DriverService::wait_exit(std::chrono::milliseconds limit) {
 }
 
 bool DriverService::launch_once(int port, std::string& why) {
-  std::vector<std::string> args{options_.executable.string()};
+  platform::TreeOptions tree;
+  tree.program = options_.executable;
   if (!options_.port_flag.empty() && options_.port_flag.back() == '=') {
-    args.push_back(options_.port_flag + std::to_string(port));
+    tree.arguments.push_back(options_.port_flag + std::to_string(port));
   } else {
-    args.push_back(options_.port_flag);
-    args.push_back(std::to_string(port));
+    tree.arguments.push_back(options_.port_flag);
+    tree.arguments.push_back(std::to_string(port));
   }
-  if (!options_.url_base.empty()) args.push_back("--url-base=" + options_.url_base);
-  args.insert(args.end(), options_.extra_arguments.begin(), options_.extra_arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  const std::string out = options_.log_file.empty() ? std::string("/dev/null") : options_.log_file.string();
-  posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own process group, so that a driver which will not stop can be
-  // killed together with the browsers it started.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
+  if (!options_.url_base.empty()) tree.arguments.push_back("--url-base=" + options_.url_base);
+  tree.arguments.insert(tree.arguments.end(), options_.extra_arguments.begin(), options_.extra_arguments.end());
+  tree.output_file = options_.log_file;
   // The process's environment, with PATH replaced when the caller gave one.
-  std::vector<std::string> env_entries;
-  std::vector<char*> envp;
-  char** child_env = environ;
-  if (options_.search_path) {
-    for (char** e = environ; *e; ++e) {
-      if (std::string_view(*e).rfind("PATH=", 0) != 0) env_entries.emplace_back(*e);
-    }
-    env_entries.push_back("PATH=" + *options_.search_path);
-    for (auto& e : env_entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    child_env = envp.data();
-  }
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &files, &attr, argv.data(), child_env);
-  posix_spawn_file_actions_destroy(&files);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  tree.search_path = options_.search_path;
+  // A tree of its own, so that a driver which will not stop can be killed
+  // together with the browsers it started.
+  platform::ProcessId pid = -1;
+  try {
+    pid = platform::start_tree(tree);
+  } catch (const std::system_error& e) {
     if (options_.port == 0) release_port(port);
-    throw DriverNotFoundException("cannot run " + options_.executable.string() + ": " + std::strerror(rc));
+    throw DriverNotFoundException("cannot run " + options_.executable.string() + ": " +
+                                  std::strerror(e.code().value()));
   }
   pid_ = pid;
   port_ = port;
@@ -273,15 +206,15 @@ void DriverService::stop() {
     }
     if (wait_exit(options_.stop_timeout)) return;
   }
-  const pid_t group = pid_;
-  ::kill(-group, SIGTERM);
+  const platform::ProcessId group = pid_;
+  platform::signal_tree(group, platform::StopSignal::terminate);
   if (wait_exit(options_.stop_timeout)) return;
-  ::kill(-group, SIGKILL);
+  platform::signal_tree(group, platform::StopSignal::kill);
   wait_exit(std::chrono::hours(1));
 }
 
 void DriverService::stop_all() {
-  std::set<pid_t> groups;
+  std::set<platform::ProcessId> groups;
   {
     auto& r = running_groups();
     std::lock_guard lock(r.mutex);
@@ -289,20 +222,19 @@ void DriverService::stop_all() {
     r.port_of.clear();
     r.ports.clear();
   }
-  for (const pid_t group : groups) ::kill(-group, SIGTERM);
+  for (const auto group : groups) platform::signal_tree(group, platform::StopSignal::terminate);
   const auto deadline = std::chrono::steady_clock::now() + 3s;
-  for (const pid_t group : groups) {
-    int status = 0;
-    while (::waitpid(group, &status, WNOHANG) == 0) {
+  for (const auto group : groups) {
+    while (!platform::try_reap(group)) {
       if (std::chrono::steady_clock::now() >= deadline) {
-        ::kill(-group, SIGKILL);
-        ::waitpid(group, &status, 0);
+        platform::signal_tree(group, platform::StopSignal::kill);
+        platform::reap(group);
         break;
       }
       std::this_thread::sleep_for(10ms);
     }
     // The browsers of the group may outlive their driver by a moment.
-    ::kill(-group, SIGKILL);
+    platform::signal_tree(group, platform::StopSignal::kill);
   }
 }
 

@@ -3,14 +3,14 @@
 // and finding them on this machine. Nothing is ever downloaded: a driver that
 // is not installed is reported with the places that were searched.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/process.hpp"
 
 namespace korvane::webdriver {
 
@@ -62,7 +62,7 @@ class DriverService {
   bool running();
 
   int port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  platform::ProcessId pid() const { return pid_; }
   /// "http://127.0.0.1:<port><url_base>"
   std::string url() const;
 
@@ -72,7 +72,7 @@ class DriverService {
 
   ServiceOptions options_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  platform::ProcessId pid_ = -1;
 };
 
 /// A free TCP port on 127.0.0.1 (bound and released).

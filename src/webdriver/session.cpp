@@ -298,7 +298,7 @@ WebDriver::~WebDriver() {
   }
 }
 
-pid_t WebDriver::driver_pid() const { return service_ ? service_->pid() : -1; }
+platform::ProcessId WebDriver::driver_pid() const { return service_ ? service_->pid() : -1; }
 
 void WebDriver::quit() {
   if (quit_.exchange(true)) return;

@@ -11,8 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
+
+#include "platform/process.hpp"
 
 #include "webdriver/by.hpp"
 #include "webdriver/capabilities.hpp"
@@ -238,7 +239,7 @@ class WebDriver {
  public:
   /// The process id of the driver program this session started (-1 when it
   /// started none or it has ended).
-  pid_t driver_pid() const;
+  platform::ProcessId driver_pid() const;
 
  private:
   std::shared_ptr<Session> session_;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include "platform/trust_store.hpp"
 #include "webdriver/errors.hpp"
 
 namespace korvane::webdriver {
@@ -43,6 +44,7 @@ HttpTransport::HttpTransport(std::string base_url, TransportOptions options)
   curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  platform::use_system_trust(c);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);

@@ -1,0 +1,23 @@
+#pragma once
+// The process environment through one place, in UTF-8 on every system.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvane::platform {
+
+/// The variable's value, or nothing when it is not defined.
+std::optional<std::string> get_env(std::string_view name);
+/// Defines the variable; an existing one is kept unless `overwrite`.
+void set_env(std::string_view name, std::string_view value, bool overwrite = true);
+void unset_env(std::string_view name);
+/// Every variable of the process, as name and value.
+std::vector<std::pair<std::string, std::string>> environment();
+
+/// ':' on POSIX, ';' on Windows: the separator of PATH-like lists.
+char path_list_separator();
+
+}  // namespace korvane::platform

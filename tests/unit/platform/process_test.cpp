@@ -1,0 +1,109 @@
+#include "platform/environment.hpp"
+#include "platform/process.hpp"
+#include "platform_fixture.hpp"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+namespace korvane::platform::test {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Polls until `done` holds or the time is up.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Starts the helper in "tree" mode and returns the leader and grandchild.
+std::pair<ProcessId, ProcessId> start_driver_like(const fs::path& pid_file) {
+  TreeOptions options;
+  options.program = test_child();
+  options.arguments = {"tree", pid_file.string()};
+  const ProcessId leader = start_tree(options);
+  EXPECT_TRUE(eventually([&] { return fs::exists(pid_file); })) << "the grandchild was never started";
+  const ProcessId grandchild = std::stoll(read_file(pid_file));
+  return {leader, grandchild};
+}
+
+}  // namespace
+
+TEST(ProcessTree, StoppingTheLeaderEndsEverythingItStarted) {
+  for (const auto how : {StopSignal::terminate, StopSignal::kill}) {
+    SCOPED_TRACE(how == StopSignal::kill ? "kill" : "terminate");
+    ScratchDir dir;
+    const auto [leader, grandchild] = start_driver_like(dir.path() / "grandchild.pid");
+    ASSERT_TRUE(process_exists(grandchild));
+    EXPECT_FALSE(try_reap(leader).has_value()) << "the leader ended on its own";
+
+    signal_tree(leader, how);
+    reap(leader);
+    EXPECT_TRUE(eventually([&] { return !process_exists(grandchild); })) << "the grandchild outlived its tree";
+    EXPECT_FALSE(process_exists(leader));
+  }
+}
+
+TEST(ProcessTree, OutputGoesToTheLogFileAndPathIsReplacedForTheChildOnly) {
+  ScratchDir dir;
+  const fs::path log = dir.path() / "driver.log";
+  write_file(log, "earlier\n");
+  const auto own_path = get_env("PATH");
+  TreeOptions options;
+  options.program = test_child();
+  options.arguments = {"env", "PATH"};
+  options.output_file = log;
+  options.search_path = "/only/for/the/child";
+  const ProcessId leader = start_tree(options);
+  EXPECT_EQ(reap(leader), 0);
+  EXPECT_EQ(read_file(log), "earlier\n/only/for/the/child");  // appended, not replaced
+  EXPECT_EQ(get_env("PATH"), own_path);
+}
+
+TEST(ProcessTree, AProgramThatCannotStartIsAnError) {
+  ScratchDir dir;
+  TreeOptions options;
+  options.program = dir.path() / "absent";
+  EXPECT_THROW(start_tree(options), std::system_error);
+}
+
+TEST(ProcessTree, UnknownLeadersCountAsEnded) { EXPECT_EQ(try_reap(999'999'999), -1); }
+
+TEST(CapturedRun, CollectsBothOutputsAndTheExitCode) {
+  const auto run = run_captured({test_child().string(), "outputs"}, 30s);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(run.out, "to out");
+  EXPECT_EQ(run.err, "to err");
+}
+
+TEST(CapturedRun, TheLimitEndsTheWholeTree) {
+  ScratchDir dir;
+  const fs::path pid_file = dir.path() / "grandchild.pid";
+  const auto started = std::chrono::steady_clock::now();
+  const auto run = run_captured({test_child().string(), "tree", pid_file.string()}, 1500ms);
+  EXPECT_TRUE(run.timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  ASSERT_TRUE(fs::exists(pid_file));
+  const ProcessId grandchild = std::stoll(read_file(pid_file));
+  EXPECT_TRUE(eventually([&] { return !process_exists(grandchild); })) << "the grandchild outlived the limit";
+}
+
+TEST(CapturedRun, AMissingProgramSaysSo) {
+  ScratchDir dir;
+  try {
+    run_captured({(dir.path() / "absent").string()}, 5s);
+    FAIL() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  }
+}
+
+}  // namespace korvane::platform::test
