@@ -112,6 +112,11 @@ void initialize(const PythonHome& home) {
     set_path(config, &config.program_name, home.program);
     for (const auto& path : home.search_paths) append_path(config.module_search_paths, path);
     config.module_search_paths_set = 1;
+    // With the path given, the interpreter does not work out its library
+    // directory, and the modules it carries frozen inside itself (os, codecs,
+    // site...) would have no __file__. They are read from the home instead,
+    // like every other module.
+    config.use_frozen_modules = 0;
   } catch (...) {
     PyConfig_Clear(&config);
     throw;

@@ -83,6 +83,7 @@ TEST_F(Interpreter, IsIsolatedFromTheEnvironmentAndSpeaksUtf8) {
       "import sys, os, json\n"
       "path = list(sys.path)\n"
       "json_at = json.__file__\n"
+      "os_at = os.__file__\n"
       "flags = (sys.flags.isolated, sys.flags.ignore_environment, sys.flags.no_user_site, sys.flags.utf8_mode)\n"
       "no_bytecode = sys.dont_write_bytecode\n"
       "os.makedirs(dir, exist_ok=True)\n"
@@ -96,6 +97,7 @@ TEST_F(Interpreter, IsIsolatedFromTheEnvironmentAndSpeaksUtf8) {
   for (const auto& p : kp::system_home().search_paths) expected.push_back(p.string());
   EXPECT_EQ(ns["path"].cast<std::vector<std::string>>(), expected);
   EXPECT_EQ(ns["json_at"].cast<std::string>(), "/usr/lib/python3.11/json/__init__.py");
+  EXPECT_EQ(ns["os_at"].cast<std::string>(), "/usr/lib/python3.11/os.py");
   EXPECT_EQ(ns["flags"].cast<std::vector<int>>(), (std::vector<int>{1, 1, 1, 1}));
   EXPECT_TRUE(ns["no_bytecode"].cast<bool>());
   EXPECT_EQ(ns["names"].cast<std::vector<std::string>>(), std::vector<std::string>{"adım.txt"});
