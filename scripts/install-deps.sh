@@ -8,7 +8,7 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev
   nlohmann-json3-dev libcurl4-openssl-dev librabbitmq-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libpng-dev libjpeg62-turbo-dev
-  pybind11-dev python3-dev libspdlog-dev libfmt-dev libcli11-dev libssl-dev
+  pybind11-dev python3-dev libcli11-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium chromium-driver xvfb xauth rabbitmq-server
   libsimdjson-dev python3-pydantic python3-selenium python3-pika ca-certificates

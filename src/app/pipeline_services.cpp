@@ -7,6 +7,7 @@
 #include "execution/test_execution_service.hpp"
 #include "model/reader.hpp"
 #include "python/interpreter.hpp"
+#include "python/python_home.hpp"
 #include "python/runtime_module.hpp"
 #include "reporting/rabbitmq_sender.hpp"
 #include "webdriver/service.hpp"
@@ -108,6 +109,12 @@ void install_pipeline_services() {
     // The broker's own .env is read now: writing the environment later, while
     // runs read it, would be a data race.
     reporting::load_broker_env_file();
+    // A Python home that cannot serve would fail every run: refuse to start.
+    try {
+      python::resolve_home();
+    } catch (const python::PythonHomeError& e) {
+      throw StartupFailure(e.what());
+    }
     return std::make_shared<PipelineServices>();
   });
 }

@@ -21,6 +21,8 @@ LoadedServices load_request_services() {
   try {
     loaded.services = factory_slot()();
     if (!loaded.services) loaded.failure = "the suite execution service could not be created";
+  } catch (const StartupFailure&) {
+    throw;
   } catch (const std::exception& e) {
     loaded.failure = e.what();
   }

@@ -23,6 +23,15 @@ class ComponentUnavailable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// A setting the services depend on cannot serve (a Python home without a
+/// standard library, say): unlike ComponentUnavailable, the agent does not
+/// start at all, since no run could succeed. what() names the setting and
+/// what is wrong.
+class StartupFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 /// The job queue refused the job: twenty jobs are already waiting. The
 /// backend gets a failure reply saying so instead of a success reply for a
 /// test that will never run.
@@ -82,7 +91,7 @@ struct LoadedServices {
   std::string failure;                        // why not, when not loaded
 };
 
-/// Calls the installed factory; never throws.
+/// Calls the installed factory; throws only the factory's StartupFailure.
 LoadedServices load_request_services();
 
 }  // namespace korvane::app

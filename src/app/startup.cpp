@@ -183,6 +183,7 @@ std::string settings_help() {
       "                          the JMeter step's installation, report directory and report address\n"
       "  KORVANE_DOWNLOAD_DIR    where the file-upload step downloads files\n"
       "  KORVANE_START_PAGE_URL  the page a fresh browser opens first (default about:blank)\n"
+      "  KORVANE_PYTHON_HOME     the Python installation step scripts run on (default: the system one)\n"
       "  KORVANE_SLEEP_SCALE     scales every pause (tests)\n"
       "  XDG_CACHE_HOME, HOME    driver binaries are cached under them\n"
       "  PATH                    where chromedriver and the browsers are looked for\n";
@@ -266,7 +267,13 @@ int run_agent(int argc, char** argv, RunMode mode) {
     return 1;
   }
 
-  LoadedServices loaded_services = load_request_services();
+  LoadedServices loaded_services;
+  try {
+    loaded_services = load_request_services();
+  } catch (const StartupFailure& e) {
+    std::fprintf(stderr, "❌ %s\n", e.what());
+    return 1;
+  }
   if (!loaded_services.services) {
     logging::get_logger("app.startup").warning("Could not import TestExecutionService, using fallback");
   }

@@ -1,8 +1,11 @@
 #include "python/interpreter.hpp"
 
+#include "python/python_home.hpp"
+
 #include <pybind11/embed.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 
@@ -11,8 +14,9 @@ namespace py = pybind11;
 namespace korvane::python {
 namespace {
 
-std::once_flag g_started_once;
+std::mutex g_start_mutex;
 std::atomic<bool> g_started{false};
+std::string g_start_failure;  // why the one start failed, under g_start_mutex
 std::atomic<unsigned long> g_script_counter{0};
 
 // Registers the script's lines under its pseudo file name so that a trace
@@ -56,29 +60,90 @@ std::string qualified_type_name(const py::handle& type) {
   return name;
 }
 
+void check(const PyStatus& status, const char* what) {
+  if (PyStatus_Exception(status)) {
+    throw std::runtime_error(std::string(what) + (status.err_msg ? std::string(": ") + status.err_msg : std::string()));
+  }
+}
+
+void set_path(PyConfig& config, wchar_t** field, const std::filesystem::path& path) {
+#ifdef _WIN32
+  check(PyConfig_SetString(&config, field, path.c_str()), "cannot set a path");
+#else
+  // Decoded as UTF-8: the pre-configuration switched UTF-8 mode on.
+  check(PyConfig_SetBytesString(&config, field, path.c_str()), "cannot set a path");
+#endif
+}
+
+void append_path(PyWideStringList& list, const std::filesystem::path& path) {
+#ifdef _WIN32
+  check(PyWideStringList_Append(&list, path.c_str()), "cannot set the search path");
+#else
+  wchar_t* wide = Py_DecodeLocale(path.c_str(), nullptr);
+  if (!wide) throw std::runtime_error("cannot decode the search path entry " + utf8(path));
+  const PyStatus status = PyWideStringList_Append(&list, wide);
+  PyMem_RawFree(wide);
+  check(status, "cannot set the search path");
+#endif
+}
+
+// Isolated: no PYTHON* variable, no user site directory, no current directory
+// on the path; every path spelled out, so the tester's own Python can neither
+// help nor break the agent's.
+void initialize(const PythonHome& home) {
+  PyPreConfig pre;
+  PyPreConfig_InitIsolatedConfig(&pre);
+  // Text is UTF-8 on every system and in every locale: file names, open()
+  // without an encoding, standard streams. The agent never sets a locale, and
+  // under the C locale the interpreter would otherwise take ASCII.
+  pre.utf8_mode = 1;
+  check(Py_PreInitialize(&pre), "cannot pre-initialise Python");
+
+  PyConfig config;
+  PyConfig_InitIsolatedConfig(&config);
+  try {
+    config.install_signal_handlers = 0;  // the agent keeps its own signal handlers
+    // The library may be read-only or shared; nothing is written next to it.
+    config.write_bytecode = 0;
+    // What step code prints reaches the console when it is printed, in order
+    // with the agent's own lines, and is not lost when the agent ends.
+    config.buffered_stdio = 0;
+    set_path(config, &config.home, home.home);
+    set_path(config, &config.program_name, home.program);
+    for (const auto& path : home.search_paths) append_path(config.module_search_paths, path);
+    config.module_search_paths_set = 1;
+    // With the path given, the interpreter does not work out its library
+    // directory, and the modules it carries frozen inside itself (os, codecs,
+    // site...) would have no __file__. They are read from the home instead,
+    // like every other module.
+    config.use_frozen_modules = 0;
+  } catch (...) {
+    PyConfig_Clear(&config);
+    throw;
+  }
+  // pybind11 clears the configuration, and leaves sys.path as given.
+  py::initialize_interpreter(&config, 0, nullptr, /*add_program_dir_to_path=*/false);
+}
+
 }  // namespace
 
 void start() {
-  std::call_once(g_started_once, [] {
-    PyConfig config;
-    PyConfig_InitIsolatedConfig(&config);
-    config.isolated = 0;
-    config.use_environment = 1;
-    config.install_signal_handlers = 0;  // the agent keeps its own signal handlers
-    // The standard library, the site directories and sys.executable come from
-    // the system interpreter this agent is built against, never from whichever
-    // "python3" comes first on PATH (a pyenv build, a virtual environment),
-    // whose library would not match the linked libpython.
-    const PyStatus status = PyConfig_SetBytesString(&config, &config.program_name, KORVANE_PYTHON_EXECUTABLE);
-    if (PyStatus_Exception(status)) {
-      PyConfig_Clear(&config);
-      throw std::runtime_error("cannot set up the Python interpreter");
-    }
-    py::initialize_interpreter(&config);
-    g_started = true;
-    // Hand the GIL back for good; threads take it as they need it.
-    PyEval_SaveThread();
-  });
+  std::lock_guard lock(g_start_mutex);
+  if (g_started) return;
+  // A failed start may leave the runtime half made: it is never tried again.
+  if (!g_start_failure.empty()) throw std::runtime_error(g_start_failure);
+  // A home that cannot serve is refused before anything starts, so a later
+  // call may try again.
+  const PythonHome home = resolve_home();
+  try {
+    initialize(home);
+  } catch (const std::exception& e) {
+    g_start_failure = "the Python interpreter could not start from " + describe(home) + ": " + e.what();
+    throw std::runtime_error(g_start_failure);
+  }
+  g_started = true;
+  // Hand the GIL back for good; threads take it as they need it.
+  PyEval_SaveThread();
 }
 
 bool is_started() { return g_started.load(); }

@@ -18,6 +18,11 @@ namespace korvane::python {
 
 /// Starts the interpreter (idempotent) and releases the GIL on the calling
 /// thread. Call it from the main thread before starting worker threads.
+/// The interpreter is isolated and starts from the home resolve_home() gives
+/// (python_home.hpp). Throws PythonHomeError when that home cannot serve
+/// (nothing is started; a later call checks again), and std::runtime_error
+/// naming the home when the interpreter itself fails to start (every later
+/// call throws the same: a failed start is never retried).
 void start();
 
 /// Whether start() has run.

@@ -1,7 +1,14 @@
 #include "reporting/amqp_connection.hpp"
 
+// rabbitmq-c 0.12 moved its headers under rabbitmq-c/ (vcpkg, Homebrew);
+// Debian's 0.11 has only the old names.
+#if __has_include(<rabbitmq-c/amqp.h>)
+#include <rabbitmq-c/amqp.h>
+#include <rabbitmq-c/tcp_socket.h>
+#else
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
+#endif
 
 #include "platform/net.hpp"
 

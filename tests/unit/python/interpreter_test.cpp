@@ -1,6 +1,8 @@
 #include "python/interpreter.hpp"
+#include "python/python_home.hpp"
 
 #include <gtest/gtest.h>
+#include <pybind11/stl.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,26 +16,33 @@ namespace kp = korvane::python;
 
 namespace {
 
-// Another python3 first on PATH when the interpreter starts, as a pyenv shim
-// or an activated virtual environment puts it there.
-class ForeignPythonFirstOnPath : public ::testing::Environment {
+// A tester's own Python around the agent: another python3 first on PATH (a
+// pyenv shim, an activated virtual environment), PYTHONHOME naming a place
+// without a library, and PYTHONPATH with a module that shadows the standard
+// library's and breaks whoever imports it.
+class ForeignPythonAround : public ::testing::Environment {
  public:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("korvane-foreign-python-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
+    std::filesystem::create_directories(dir_ / "json");
     const auto exe = dir_ / "python3";
     std::ofstream(exe) << "#!/bin/sh\nexit 1\n";
     std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+    std::ofstream(dir_ / "json" / "__init__.py") << "raise ImportError('the json of PYTHONPATH')\n";
     const char* path = std::getenv("PATH");
     ::setenv("PATH", (dir_.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    ::setenv("PYTHONPATH", dir_.c_str(), 1);
+    ::setenv("PYTHONHOME", (dir_ / "no-such-home").c_str(), 1);
+    ::setenv("PYTHONSTARTUP", (dir_ / "json" / "__init__.py").c_str(), 1);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
+  static const std::filesystem::path& dir() { return dir_; }
 
  private:
-  std::filesystem::path dir_;
+  static inline std::filesystem::path dir_;
 };
 
-const auto* const g_foreign_python = ::testing::AddGlobalTestEnvironment(new ForeignPythonFirstOnPath);
+const auto* const g_foreign_python = ::testing::AddGlobalTestEnvironment(new ForeignPythonAround);
 
 }  // namespace
 
@@ -61,6 +70,40 @@ TEST_F(Interpreter, IsTheSystemInterpreterWithItsPackages) {
   EXPECT_EQ(ns["exe"].cast<std::string>(), "/usr/bin/python3");
   EXPECT_EQ(ns["prefix"].cast<std::string>(), "/usr");
   EXPECT_EQ(ns["selenium_at"].cast<std::string>().rfind("/usr/lib/python3/dist-packages/", 0), 0u);
+}
+
+// Nothing of the environment reaches the interpreter: the path is exactly the
+// home's, no current directory on it, no bytecode written, text in UTF-8.
+TEST_F(Interpreter, IsIsolatedFromTheEnvironmentAndSpeaksUtf8) {
+  py::gil_scoped_acquire gil;
+  py::dict ns;
+  const auto dir = ForeignPythonAround::dir() / "çalışma";
+  ns["dir"] = dir.string();
+  const auto result = kp::run_script(
+      "import sys, os, json\n"
+      "path = list(sys.path)\n"
+      "json_at = json.__file__\n"
+      "os_at = os.__file__\n"
+      "flags = (sys.flags.isolated, sys.flags.ignore_environment, sys.flags.no_user_site, sys.flags.utf8_mode)\n"
+      "no_bytecode = sys.dont_write_bytecode\n"
+      "os.makedirs(dir, exist_ok=True)\n"
+      "with open(os.path.join(dir, 'adım.txt'), 'w') as f:\n"
+      "    f.write('Türkiye ✓')\n"
+      "names = os.listdir(dir)\n"
+      "print('printed: Türkiye ✓')\n",
+      ns);
+  ASSERT_TRUE(result) << result.trace;
+  std::vector<std::string> expected;
+  for (const auto& p : kp::system_home().search_paths) expected.push_back(p.string());
+  EXPECT_EQ(ns["path"].cast<std::vector<std::string>>(), expected);
+  EXPECT_EQ(ns["json_at"].cast<std::string>(), "/usr/lib/python3.11/json/__init__.py");
+  EXPECT_EQ(ns["os_at"].cast<std::string>(), "/usr/lib/python3.11/os.py");
+  EXPECT_EQ(ns["flags"].cast<std::vector<int>>(), (std::vector<int>{1, 1, 1, 1}));
+  EXPECT_TRUE(ns["no_bytecode"].cast<bool>());
+  EXPECT_EQ(ns["names"].cast<std::vector<std::string>>(), std::vector<std::string>{"adım.txt"});
+  std::ifstream written(dir / "adım.txt");
+  std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "Türkiye ✓");
 }
 
 TEST_F(Interpreter, RunsAScriptInItsNamespace) {
