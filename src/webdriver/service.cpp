@@ -159,6 +159,9 @@ bool DriverService::running() {
   int status = 0;
   const pid_t r = ::waitpid(pid_, &status, WNOHANG);
   if (r == pid_ || (r < 0 && errno == ECHILD)) {
+    // A driver that died (killed, crashed) leaves its browser running in its
+    // process group with nothing to drive it: a window that never closes.
+    ::kill(-pid_, SIGTERM);
     forget_group(pid_);
     pid_ = -1;
     return false;

@@ -13,7 +13,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -44,8 +46,10 @@ std::multiset<std::string> suite_log_lines(const std::string& text) {
   return out;
 }
 
-/// What one run left on a broker: the forwarded log records of some users and
-/// each user's step status messages.
+/// What a session left on a broker: the forwarded log records of some users
+/// (and those logged without a user: the REST client and the script
+/// generators log on the test-suite logger itself, outside any run's context)
+/// and each user's step status messages.
 struct BrokerRecords {
   std::multiset<std::string> log_lines;  // first line of each record's "message", without the time stamp
   std::map<std::string, std::vector<Json>> status;
@@ -55,8 +59,9 @@ BrokerRecords drain_broker(int port, const std::set<std::string>& users) {
   BrokerRecords out;
   for (const auto& body : testing::drain_queue(port, "log_queue")) {
     const auto j = Json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.value("username", Json()).is_string() || !users.contains(j["username"].get<std::string>()))
-      continue;
+    if (j.is_discarded()) continue;
+    const Json user = j.value("username", Json());
+    if (!user.is_null() && !(user.is_string() && users.contains(user.get<std::string>()))) continue;
     const std::string message = j.value("message", std::string());
     out.log_lines.insert(message.substr(0, message.find('\n')).substr(std::min<std::size_t>(23, message.size())));
   }
@@ -275,15 +280,19 @@ TEST(FaultMatrix, BrokerStoppedDuringARunLosesOnlyThatTimesMessagesAndServesTheN
   const std::string out = s.process().out();
   EXPECT_EQ(out.find("[!] ", mark), std::string::npos) << "a publication failed after the restart: " << out.substr(mark);
 
-  const auto before = drain_broker(broker.port(), {first});
-  const auto after = drain_broker(broker.port(), {second});
-  // Before the stop everything arrived, during it nothing, and nothing twice.
-  const auto console_before = suite_log_lines(out.substr(0, mark));
-  EXPECT_TRUE(std::includes(console_before.begin(), console_before.end(), before.log_lines.begin(), before.log_lines.end()));
-  EXPECT_LT(before.log_lines.size(), console_before.size());
-  EXPECT_FALSE(before.log_lines.empty());
-  expect_one_status(after, second, 23022);
-  expect_same_records(suite_log_lines(out.substr(mark)), after.log_lines);
+  const auto received = drain_broker(broker.port(), {first, second});
+  const auto console = suite_log_lines(out);
+  const auto console_after = suite_log_lines(out.substr(mark));
+  // Records of the outage are lost, none arrives twice, and everything after
+  // the restart arrives.
+  EXPECT_TRUE(std::includes(console.begin(), console.end(), received.log_lines.begin(), received.log_lines.end()))
+      << "a record reached the broker twice";
+  EXPECT_LT(received.log_lines.size(), console.size());
+  EXPECT_TRUE(std::includes(received.log_lines.begin(), received.log_lines.end(), console_after.begin(), console_after.end()))
+      << "a record of the run after the restart is missing";
+  EXPECT_GT(received.log_lines.size(), console_after.size()) << "the records from before the stop were kept";
+  EXPECT_EQ(received.status.count(first), 0u) << "the first run's hover came during the outage";
+  expect_one_status(received, second, 23022);
 }
 
 // ------------------------------------------------------------------ browser
@@ -323,9 +332,12 @@ TEST(FaultMatrix, ChromedriverKilledDuringAStepFailsThatAttemptAndTheRetryGetsAN
 
   EXPECT_EQ(s.finish(), 0) << s.output();
   EXPECT_TRUE(gone({second}));
+  // The first attempt's hover met the dead driver while reading the page
+  // title, before its report begins, so it left no report: only the retry's
+  // hover is on the broker.
   const auto broker = drain_broker(AgentSession::broker_port(), {user});
-  ASSERT_EQ(broker.status.count(user), 1u);
-  EXPECT_EQ(broker.status.at(user).size(), 2u) << "one hover per attempt";
+  expect_one_status(broker, user, 24013);
+  EXPECT_FALSE(has_step(details, 24013, "ERROR"));
   expect_same_records(suite_log_lines(s.process().out()), broker.log_lines);
 }
 
@@ -424,8 +436,10 @@ TEST(FaultMatrix, TwentySingleCasesAtOnceWithRestAnsweringAfterTwoSecondsAllRepo
     const std::int64_t id = 2700 + i;
     const std::string user = unique_user("slow-rest");
     users.insert(user);
-    s.push(test_case_request(test_case(id, "Slow " + std::to_string(i), "", Json::array({python_step(id * 10 + 1, 1, "x = 1")})),
-                             user));
+    // A script step reports itself and needs no page; the author's python
+    // code of a single case is written into the script and reports nothing.
+    const Json script_step = step(id * 10 + 1, 1, action(id * 100, "javascript", "Run a script"), {{"script", "return 1;"}});
+    s.push(test_case_request(test_case(id, "Slow " + std::to_string(i), "", Json::array({script_step})), user));
   }
   ASSERT_TRUE(s.wait_until([&] { return s.backend().sent_bodies("/ws/hello").size() >= kCases; })) << s.output();
   std::set<std::int64_t> answered;
