@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <iterator>
 #include <fstream>
 #include <map>
@@ -113,15 +114,24 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
-/// A suite of one case whose second step sleeps in the author's code for
-/// `pause` seconds, long enough for a test to break something under it.
-Json pausing_suite(std::int64_t suite_id, std::int64_t case_id, const std::string& page, int pause) {
+/// Author's code that sleeps long enough for a test to break something under it.
+std::string sleep_code(int seconds) { return "import time\ntime.sleep(" + std::to_string(seconds) + ")"; }
+
+/// Author's code that waits (a minute at most) until the test creates `file`:
+/// for faults that take the test a while to bring about.
+std::string gate_code(const std::filesystem::path& file) {
+  return "import os, time\nfor _ in range(600):\n    if os.path.exists('" + file.string() +
+         "'): break\n    time.sleep(0.1)";
+}
+
+/// A suite of one case whose second step runs `pause_code`: type, pause,
+/// hover, click.
+Json pausing_suite(std::int64_t suite_id, std::int64_t case_id, const std::string& page, const std::string& pause_code) {
   const std::int64_t first = case_id * 10;
   Json steps = Json::array({type_name_step(first + 1, 1), python_step(first + 2, 2, "unused"),
                             hover_name_step(first + 3, 3), click_submit_step(first + 4, 4)});
   Json bindings = Json::array({binding(1, suite_id, case_id, first + 1, "name", "Ada"),
-                               binding(2, suite_id, case_id, first + 2, "code",
-                                       "import time\ntime.sleep(" + std::to_string(pause) + ")")});
+                               binding(2, suite_id, case_id, first + 2, "code", pause_code)});
   return suite(suite_id, Json::array({test_case(case_id, "Pausing", page, steps)}), bindings);
 }
 
@@ -159,7 +169,7 @@ TEST(FaultMatrix, LinkDroppedDuringASuiteRunLetsTheRunFinishAndTheAgentEnd) {
   AgentSession s(/*with_broker=*/true);
   START_SESSION(s);
   const std::string user = unique_user("link-drop");
-  s.push(suite_request(4101, Json::array({pausing_suite(91, 2101, s.page(), 3)}), user));
+  s.push(suite_request(4101, Json::array({pausing_suite(91, 2101, s.page(), sleep_code(3))}), user));
   ASSERT_TRUE(s.wait_until([&] { return has_step(s.details_of_run(suite_run_of(s.logs_of_scheduler(4101))), 21011, "SUCCESS"); }))
       << s.output();
   const pid_t driver = only_driver_of(s);
@@ -257,10 +267,13 @@ TEST(FaultMatrix, BrokerStoppedDuringARunLosesOnlyThatTimesMessagesAndServesTheN
   AgentSession s(/*with_broker=*/true, {{"RABBITMQ_PORT", std::to_string(broker.port())}});
   START_SESSION(s);
   const std::string first = unique_user("broker-down");
-  s.push(suite_request(4301, Json::array({pausing_suite(94, 2301, s.page(), 4)}), first));
+  testing::TempDir gate_dir("korvane-fault-gate");
+  const auto gate = gate_dir.path() / "broker-stopped";
+  s.push(suite_request(4301, Json::array({pausing_suite(94, 2301, s.page(), gate_code(gate))}), first));
   ASSERT_TRUE(s.wait_until([&] { return has_step(s.details_of_run(suite_run_of(s.logs_of_scheduler(4301))), 23011, "SUCCESS"); }))
       << s.output();
   broker.set_running(false);
+  std::ofstream(gate).put('\n');
   ASSERT_TRUE(s.wait_until([&] { return s.logs_of_scheduler(4301).size() >= 3; })) << s.output();
   s.settle();
   // The backend was healthy: the run is whole there.
@@ -301,7 +314,7 @@ TEST(FaultMatrix, ChromedriverKilledDuringAStepFailsThatAttemptAndTheRetryGetsAN
   AgentSession s(/*with_broker=*/true);
   START_SESSION(s);
   const std::string user = unique_user("driver-killed");
-  s.push(suite_request(4401, Json::array({pausing_suite(96, 2401, s.page(), 3)}), user, R"({"retry_count": 1})"));
+  s.push(suite_request(4401, Json::array({pausing_suite(96, 2401, s.page(), sleep_code(3))}), user, R"({"retry_count": 1})"));
   ASSERT_TRUE(s.wait_until([&] { return has_step(s.details_of_run(suite_run_of(s.logs_of_scheduler(4401))), 24011, "SUCCESS"); }))
       << s.output();
   const pid_t driver = only_driver_of(s);
@@ -345,7 +358,7 @@ TEST(FaultMatrix, BrowserClosedUnderARunFailsItAndTheNextRunOpensANewOneWithNoDr
   AgentSession s;
   START_SESSION(s);
   const std::string user = unique_user("browser-closed");
-  s.push(suite_request(4501, Json::array({pausing_suite(97, 2501, s.page(), 3)}), user));
+  s.push(suite_request(4501, Json::array({pausing_suite(97, 2501, s.page(), sleep_code(3))}), user));
   ASSERT_TRUE(s.wait_until([&] { return has_step(s.details_of_run(suite_run_of(s.logs_of_scheduler(4501))), 25011, "SUCCESS"); }))
       << s.output();
   const pid_t driver = only_driver_of(s);
