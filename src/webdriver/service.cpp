@@ -115,6 +115,10 @@ std::string DriverService::url() const { return "http://127.0.0.1:" + std::to_st
 bool DriverService::running() {
   if (pid_ <= 0) return false;
   if (platform::try_reap(pid_)) {
+    // A driver that died (killed, crashed) leaves its browser running in its
+    // process group with nothing to drive it: a window that never closes.
+    // (On Windows, reaping closed the driver's job, which ended the tree.)
+    platform::signal_tree(pid_, platform::StopSignal::terminate);
     forget_group(pid_);
     pid_ = -1;
     return false;

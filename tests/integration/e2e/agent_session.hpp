@@ -89,6 +89,8 @@ class AgentSession {
 
   /// Standard output and standard error of the agent so far.
   std::string output() const { return agent_->out() + agent_->err(); }
+  /// The agent process itself (signals, standard output alone, exit status).
+  testing::AgentProcess& process() { return *agent_; }
   bool wait_for_output(const std::string& needle, std::chrono::seconds limit = 60s) const {
     return agent_->wait_for(needle, limit);
   }

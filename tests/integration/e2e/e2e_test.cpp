@@ -5,6 +5,7 @@
 // link, log records on the fixture broker, and the agent's own output.
 
 #include "integration/e2e/agent_session.hpp"
+#include "integration/e2e/e2e_checks.hpp"
 #include "integration/e2e/requests.hpp"
 
 #include <gtest/gtest.h>
@@ -13,38 +14,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
-#include <sstream>
 
 namespace korvane::e2e {
 namespace {
-
-/// A user name no other test (or earlier run of this one) uses.
-std::string unique_user(const std::string& stem) {
-  static int n = 0;
-  return "e2e-" + stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
-}
-
-#define START_SESSION(session)                                                              \
-  ASSERT_TRUE((session).subscribed()) << (session).output();                                \
-  if (!(session).pipeline_loaded()) {                                                       \
-    GTEST_SKIP() << "this agent build runs without the execution pipeline";                 \
-  }
-
-bool has_step(const std::vector<Json>& details, std::int64_t step_id, const std::string& status) {
-  for (const auto& d : details) {
-    // Scripts pass step ids as text; the backend keeps what it received.
-    const Json& id = d["testStepId"];
-    const bool same = id.is_number() ? id.get<std::int64_t>() == step_id
-                                     : id.is_string() && id.get<std::string>() == std::to_string(step_id);
-    if (same && d.value("status", std::string()) == status) return true;
-  }
-  return false;
-}
-
-std::string suite_run_of(const std::vector<Json>& records) {
-  return records.empty() ? std::string() : records.front().value("suiteRuntimeId", std::string());
-}
 
 // ---------------------------------------------------------------- suites
 
@@ -254,43 +226,6 @@ TEST(EndToEnd, BrowserWindowClosedMidRunFailsThatRunAndTheNextRunGetsANewBrowser
 }
 
 // ------------------------------------------------------------ exit and environment
-
-/// Process ids of running (not zombie) processes whose command line holds `needle`.
-std::set<pid_t> live_processes(const std::string& needle) {
-  std::set<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (text.find(needle) == std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z')
-      out.insert(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
-}
-
-/// Children of `parent` among `pids`.
-std::set<pid_t> children_of(pid_t parent, const std::set<pid_t>& pids) {
-  std::set<pid_t> out;
-  for (const pid_t pid : pids) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) out.insert(pid);
-  }
-  return out;
-}
 
 // The backend closes the link while single test cases still run: the agent
 // gives them a bounded time, ends with status 0 without crashing, and leaves

@@ -1,0 +1,107 @@
+#pragma once
+// Checks shared by the end-to-end tests: unique user names, the records of a
+// run as the backend keeps them, and the driver programs the agent starts.
+
+#include "integration/e2e/agent_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace korvane::e2e {
+
+/// A user name no other test (or earlier run of this one) uses.
+inline std::string unique_user(const std::string& stem) {
+  static int n = 0;
+  return "e2e-" + stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+}
+
+#define START_SESSION(session)                                              \
+  ASSERT_TRUE((session).subscribed()) << (session).output();                \
+  if (!(session).pipeline_loaded()) {                                       \
+    GTEST_SKIP() << "this agent build runs without the execution pipeline"; \
+  }
+
+/// Whether a step record's "testStepId" names `step_id`: scripts pass step
+/// ids as text, and the backend keeps what it received.
+inline bool is_step(const Json& detail, std::int64_t step_id) {
+  const Json& id = detail["testStepId"];
+  return id.is_number() ? id.get<std::int64_t>() == step_id
+                        : id.is_string() && id.get<std::string>() == std::to_string(step_id);
+}
+
+inline bool has_step(const std::vector<Json>& details, std::int64_t step_id, const std::string& status) {
+  for (const auto& d : details)
+    if (is_step(d, step_id) && d.value("status", std::string()) == status) return true;
+  return false;
+}
+
+inline std::string suite_run_of(const std::vector<Json>& records) {
+  return records.empty() ? std::string() : records.front().value("suiteRuntimeId", std::string());
+}
+
+/// Process ids of running (not zombie) processes whose command line holds `needle`.
+inline std::set<pid_t> live_processes(const std::string& needle) {
+  std::set<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (text.find(needle) == std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z')
+      out.insert(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+/// Parent and process group of a process; {0, 0} when it is gone.
+struct ProcessIds {
+  pid_t parent = 0;
+  pid_t group = 0;
+};
+
+inline ProcessIds process_ids(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(line.substr(close + 2));
+  char state = 0;
+  ProcessIds ids;
+  rest >> state >> ids.parent >> ids.group;
+  return ids;
+}
+
+/// Children of `parent` among `pids`.
+inline std::set<pid_t> children_of(pid_t parent, const std::set<pid_t>& pids) {
+  std::set<pid_t> out;
+  for (const pid_t pid : pids)
+    if (process_ids(pid).parent == parent) out.insert(pid);
+  return out;
+}
+
+/// Live processes (any command) of process group `group`.
+inline std::set<pid_t> members_of_group(pid_t group) {
+  std::set<pid_t> out;
+  for (const pid_t pid : live_processes(""))
+    if (process_ids(pid).group == group) out.insert(pid);
+  return out;
+}
+
+}  // namespace korvane::e2e
