@@ -92,6 +92,26 @@ TEST(DriverService, StopIsIdempotentAndCommandsFailAsTransportErrors) {
   EXPECT_NO_THROW(driver.quit());
 }
 
+// A driver program that is killed leaves its browser in its process group;
+// once the service notices the driver is gone, the browser goes too, not
+// left open with nothing to drive it.
+TEST(DriverService, ADriverThatDiedTakesItsBrowserAlongOnceNoticed) {
+  kt::TempDir profile("korvane-wd-svc");
+  auto service = std::make_unique<DriverService>(chromedriver_options());
+  DriverService* raw = service.get();
+  WebDriver driver(std::move(service), test_browser(profile));
+  ASSERT_TRUE(kt::process_with_argument_alive(profile.path().string()));
+  ::kill(raw->pid(), SIGKILL);
+  for (int i = 0; i < 500 && raw->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(raw->running());
+  bool browser_alive = true;
+  for (int i = 0; i < 150 && browser_alive; ++i) {
+    browser_alive = kt::process_with_argument_alive(profile.path().string());
+    if (browser_alive) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(browser_alive) << "the dead driver's browser is still running";
+}
+
 TEST(DriverService, MissingProgramIsAClearError) {
   ServiceOptions so;
   so.executable = "/nonexistent/chromedriver";
