@@ -18,6 +18,12 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LAUNCHE
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 (cd "$BUILD_DIR" && ctest --output-on-failure -j"$(nproc)" "$@")
 
+# The platform layer cross-compiled for Windows and tested under wine.
+# KORVANE_WINDOWS_CHECK=0 leaves it out.
+if [[ ${KORVANE_WINDOWS_CHECK:-1} != 0 ]]; then
+  ./scripts/windows-check.sh
+fi
+
 # Then every test that needs no browser again, built with AddressSanitizer and
 # UndefinedBehaviorSanitizer: any report fails its test. KORVANE_SANITIZE=0
 # leaves this part out.
