@@ -7,11 +7,11 @@
 #include "devbackend/dev_backend.hpp"
 
 #include <CLI/CLI.hpp>
-
-#include <pthread.h>
-#include <signal.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -71,13 +71,15 @@ int main(int argc, char** argv) {
   options.tls_cert = tls_cert;
   options.tls_key = tls_key;
 
-  // Signals are taken by one thread with sigwait; every other thread,
-  // the server's included, inherits the blocked mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Set up before the server's threads exist, so that no signal finds the
+  // default action (death without the record) in between.
+  boost::asio::io_context signal_io;
+  boost::asio::signal_set signals(signal_io, SIGINT, SIGTERM);
+  std::atomic<bool> signalled{false};
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) signalled = true;
+  });
+  std::thread waiter([&] { signal_io.run(); });
 
   try {
     DevBackend backend(options);
@@ -92,12 +94,6 @@ int main(int argc, char** argv) {
     backend.start();
     std::cout << "listening " << options.host << ":" << backend.port() << std::endl;
 
-    std::atomic<bool> signalled{false};
-    std::thread waiter([&] {
-      int sig = 0;
-      sigwait(&signals, &sig);
-      signalled = true;
-    });
     bool link_closed = false;
     while (!signalled) {
       if (!link_closed && backend.wait_until([](const DevBackend& b) { return b.links_closed() > 0; },
@@ -111,11 +107,13 @@ int main(int argc, char** argv) {
       }
     }
     backend.stop();
-    if (!signalled) pthread_kill(waiter.native_handle(), SIGTERM);
-    waiter.join();
   } catch (const std::exception& e) {
     std::cerr << "korvane-devbackend: " << e.what() << std::endl;
+    signals.cancel();
+    waiter.join();
     return 1;
   }
+  signals.cancel();
+  waiter.join();
   return 0;
 }
