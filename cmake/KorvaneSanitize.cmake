@@ -9,9 +9,8 @@ endif()
 
 add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 add_link_options(-fsanitize=address,undefined)
-# Unoptimised: GCC compiles the instrumented Asio and Beast code four times
-# faster at -O0 than at -O1, and the tests wait on peers far more than they
-# compute. Line tables (-g1) are enough for readable reports.
+# Unoptimised: at -O1 GCC spends minutes on each instrumented Asio and Beast
+# file, and the tests wait on peers far more than they compute. Line tables (-g1) are enough for readable reports.
 set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O0 -g1 -DNDEBUG" CACHE STRING "" FORCE)
 
 # Tests that drive a browser run in the normal build only, which keeps the
