@@ -20,13 +20,32 @@ bool needs_locator(const std::string& action) {
 
 // ---- Python's str.strip() and slicing on UTF-8 text ----------------------------
 
+// One code point of UTF-8 text. A byte that starts no complete sequence
+// (text from elsewhere than a JSON string need not be valid) is one
+// character of its own that is never a space, so it cannot swallow the
+// bytes after it.
 bool next_code_point(std::string_view s, std::size_t& i, char32_t& cp) {
   if (i >= s.size()) return false;
   const auto b = static_cast<unsigned char>(s[i]);
-  const int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  cp = len == 1 ? b : b & (0x3F >> (len - 1));
-  for (int k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += static_cast<std::size_t>(len);
+  const std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  constexpr char32_t kInvalid = 0xFFFD;
+  if (len == 0 || len > s.size() - i) {
+    cp = kInvalid;
+    ++i;
+    return true;
+  }
+  char32_t value = len == 1 ? b : b & (0x3F >> (len - 1));
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) {
+      cp = kInvalid;
+      ++i;
+      return true;
+    }
+    value = (value << 6) | (c & 0x3F);
+  }
+  cp = value;
+  i += len;
   return true;
 }
 

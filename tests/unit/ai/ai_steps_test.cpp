@@ -78,6 +78,22 @@ TEST(AiInterpreterReply, FenceCleaning) {
   for (const auto& c : cases) EXPECT_EQ(ai::strip_reply_fence(c.reply), c.cleaned) << c.reply;
 }
 
+TEST(AiInterpreterReply, StripTakesABrokenSequenceAsOneCharacterThatIsNoSpace) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"\xc4\x0c", std::string::npos, "\xc4"},           // a lead byte cannot swallow the form feed after it
+      {"\t\xc9\t", std::string::npos, "\xc9"},           // a lone lead byte is no tab, whatever its low bits
+      {" a\xe2\x80 ", std::string::npos, "a\xe2\x80"},  // a sequence cut short keeps its bytes
+      {"\xc4\x0c" "ab", 2, "\xc4\x0c"},
+      {"ça\u00a0", 1, "ç"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ai::strip_and_cut(c.text, c.limit), c.kept) << c.text;
+}
+
 TEST(AiInterpreterReply, StrategyNamesInAnyCase) {
   EXPECT_EQ(ai::ai_locator_strategy("id"), "id");
   EXPECT_EQ(ai::ai_locator_strategy("XPath"), "xpath");
