@@ -493,7 +493,8 @@ void interpret_and_execute_ai_command(const StepContext& outer, const StepId& st
         Json answer;
         try {
           answer = Json::parse(cleaned);
-        } catch (const Json::parse_error& e) {
+        } catch (const Json::exception& e) {
+          // A syntax error, or a number no double can hold: either way no JSON to act on.
           throw StepFailure("AI yanıtı JSON olarak ayrıştırılamadı. " + error_message + "\nHata: " + e.what() +
                             "\nYanıt: " + reply);
         }

@@ -36,7 +36,8 @@ void read_reply(const std::string& reply) {
   Json answer;
   try {
     answer = Json::parse(cleaned);
-  } catch (const Json::parse_error&) {
+  } catch (const Json::exception&) {
+    // What the step reads as "not JSON": a syntax error or a number out of range.
     return;
   }
   try {
