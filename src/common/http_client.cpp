@@ -18,49 +18,56 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The calling thread's handle for REST, CDN and model requests. curl keeps
-// its connections open between requests (curl_easy_reset clears options,
-// not connections), so a thread's requests to one host share a kept-alive
-// connection, TLS session included. Freed when the thread ends.
-struct ThreadHandle {
-  CURL* handle = nullptr;
+// The calling thread's connections for REST, CDN and model requests: a share
+// handle holds its connection cache (TLS sessions and DNS answers too), so a
+// thread's requests to one host go over one kept-alive connection. Each
+// request still gets a fresh easy handle: an easy handle keeps state of its
+// last transfer beyond curl_easy_reset, and libcurl 7.88 reads a freed
+// header of the previous answer when the next answer starts with a folded
+// header line. Only this thread uses its share, so it needs no locks.
+struct ThreadShare {
+  CURLSH* share = nullptr;
   bool busy = false;
-  ~ThreadHandle() {
-    if (handle) curl_easy_cleanup(handle);
+  ~ThreadShare() {
+    if (share) curl_share_cleanup(share);
+  }
+  CURLSH* get() {
+    if (!share) {
+      share = curl_share_init();
+      if (share) {
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      }
+    }
+    return share;
   }
 };
-thread_local ThreadHandle this_thread_handle;
+thread_local ThreadShare this_thread_share;
 
-// One request's handle: the thread's kept one when asked for (and free), else
-// a handle of its own, closed with its connection after the request.
+// One request's handle: on the thread's kept connections when asked for (and
+// no other request of this thread holds them), else with connections of its
+// own, closed after the request.
 struct Easy {
   CURL* handle = nullptr;
   curl_slist* headers = nullptr;
   curl_mime* mime = nullptr;
   bool kept = false;
-  explicit Easy(bool use_thread_handle = false) {
+  explicit Easy(bool use_thread_connections = false) {
     global_init();
-    auto& t = this_thread_handle;
-    if (use_thread_handle && !t.busy) {
-      if (!t.handle) t.handle = curl_easy_init();
-      if (t.handle) {
-        curl_easy_reset(t.handle);
-        handle = t.handle;
+    handle = curl_easy_init();
+    if (!handle) throw HttpError("curl_easy_init failed");
+    auto& t = this_thread_share;
+    if (use_thread_connections && !t.busy) {
+      if (CURLSH* share = t.get(); share && curl_easy_setopt(handle, CURLOPT_SHARE, share) == CURLE_OK) {
         t.busy = kept = true;
       }
     }
-    if (!handle) handle = curl_easy_init();
-    if (!handle) throw HttpError("curl_easy_init failed");
   }
   ~Easy() {
-    if (kept) {
-      // Drops the pointers into this request (error buffer, body sink, form,
-      // headers) before they go; keeps the connections.
-      curl_easy_reset(handle);
-      this_thread_handle.busy = false;
-    } else {
-      curl_easy_cleanup(handle);
-    }
+    // The connections stay in the share when the handle goes.
+    curl_easy_cleanup(handle);
+    if (kept) this_thread_share.busy = false;
     if (mime) curl_mime_free(mime);
     if (headers) curl_slist_free_all(headers);
   }

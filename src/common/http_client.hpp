@@ -1,8 +1,9 @@
 #pragma once
 // Plain HTTP over libcurl for the REST API, the CDN, downloads and the model
 // service. request(), get(), post_json(), put_json() and post_file() go over
-// the calling thread's kept-alive connection (one curl handle per thread,
-// reused; a connection idle for 60 s is replaced); download() and
+// the calling thread's kept-alive connections (a fresh curl handle per
+// request on the thread's shared connection cache; a connection idle for
+// 60 s is replaced); download() and
 // get_streamed() use a connection of their own per call. Status codes never throw; only
 // a transport failure (refused, reset, timed out, bad URL) does; callers that
 // treat an error status as a failure use raise_for_status().

@@ -20,8 +20,10 @@
 namespace korvane::http {
 namespace {
 
-// How the server treats a connection after each answer.
-enum class AfterAnswer { KeepOpen, SayCloseAndClose, CloseSilently };
+// How the server treats a connection after each answer. FoldAfterTheFirst
+// keeps it open and starts every answer but the first with a folded
+// (continuation) header line.
+enum class AfterAnswer { KeepOpen, SayCloseAndClose, CloseSilently, FoldAfterTheFirst };
 
 class CountingServer {
  public:
@@ -71,11 +73,14 @@ class CountingServer {
       }
       buffer.erase(0, head_end + 4 + length);
       const std::string body = std::to_string(number);
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+      std::string answer = "HTTP/1.1 200 OK\r\n";
+      if (after_ == AfterAnswer::FoldAfterTheFirst && ++answers_ > 1) answer += " folded: yes\r\n";
+      answer += "Content-Length: " + std::to_string(body.size()) + "\r\n";
       if (after_ == AfterAnswer::SayCloseAndClose) answer += "Connection: close\r\n";
       answer += "\r\n" + body;
       if (::write(fd, answer.data(), answer.size()) < 0) return (void)::shutdown(fd, SHUT_RDWR);
-      if (after_ != AfterAnswer::KeepOpen) return (void)::shutdown(fd, SHUT_RDWR);
+      if (after_ == AfterAnswer::SayCloseAndClose || after_ == AfterAnswer::CloseSilently)
+        return (void)::shutdown(fd, SHUT_RDWR);
     }
   }
 
@@ -83,6 +88,7 @@ class CountingServer {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<int> accepted_{0};
+  std::atomic<int> answers_{0};
   std::thread acceptor_;
   std::vector<std::thread> connections_;
   std::vector<int> fds_;
@@ -124,6 +130,21 @@ TEST_F(KeptConnectionTest, AServerThatClosesAfterEachAnswerStillGetsEveryRequest
     const auto answers = four_requests(server.url(), file_);
     EXPECT_EQ(answers, (std::vector<std::string>{"1", "2", "3", "4"})) << static_cast<int>(after);
     EXPECT_EQ(server.accepted(), 4) << static_cast<int>(after);
+  }
+}
+
+TEST_F(KeptConnectionTest, AFoldedFirstHeaderLineAfterAnEarlierAnswerIsReadSafely) {
+  // libcurl 7.88 appends such a line to the last header it read, which on a
+  // handle that served an earlier answer is that answer's, already freed. The
+  // sanitizer build turns a relapse into a failure; here curl may take the
+  // answer or refuse it, but reads nothing that is gone.
+  CountingServer server(AfterAnswer::FoldAfterTheFirst);
+  EXPECT_EQ(get(server.url()).body, "1");
+  for (int i = 0; i < 3; ++i) {
+    try {
+      (void)post_json(server.url(), R"({"a": 1})");
+    } catch (const HttpError&) {
+    }
   }
 }
 
