@@ -7,7 +7,7 @@
 //   bench_ai_page_description [repeats]   (default 3; the script reading runs
 //                                          before and after the reference one)
 
-#include "ai/ai_steps.hpp"
+#include "browser/ai_steps.hpp"
 #include "browser/selenium_helper.hpp"
 #include "common/clock.hpp"
 #include "common/logging.hpp"

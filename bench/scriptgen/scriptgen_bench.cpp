@@ -5,7 +5,7 @@
 //
 //   build/bench/scriptgen_bench [steps] [runs] [profile]
 
-#include "scriptgen/test_writer_helper.hpp"
+#include "scriptgen/script_writer.hpp"
 
 #include <algorithm>
 #include <ctime>

@@ -9,7 +9,7 @@
 #include "common/python_json.hpp"
 #include "model/reader.hpp"
 #include "reporting/console.hpp"
-#include "reporting/test_log_service.hpp"
+#include "reporting/backend_logs.hpp"
 #include "webdriver/by.hpp"
 #include "webdriver/errors.hpp"
 #include "webdriver/wait.hpp"

@@ -1,6 +1,6 @@
 #include "browser/selenium_helper.hpp"
 
-#include "ai/ai_steps.hpp"
+#include "browser/ai_steps.hpp"
 #include "browser/agent_mode.hpp"
 #include "browser/dropdown.hpp"
 #include "browser/file_upload.hpp"

@@ -103,7 +103,7 @@ class SeleniumHelper {
                              const std::optional<std::string>& text);
   void file_upload(const StepId& stepId, const Locator& where, const StepTexts& texts,
                    const std::optional<std::string>& file_url);
-  // AI-driven steps (src/ai/ai_steps). None of them raises.
+  // AI-driven steps (src/browser/ai_steps). None of them raises.
   void interpret_and_execute_ai_command(const StepId& stepId, const StepTexts& texts,
                                         const std::optional<std::string>& user_instruction,
                                         const std::optional<std::string>& response_storage_key);

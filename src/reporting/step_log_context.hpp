@@ -10,7 +10,7 @@
 
 #include "common/python_json.hpp"
 #include "reporting/logger_adapter.hpp"
-#include "reporting/test_log_service.hpp"
+#include "reporting/backend_logs.hpp"
 
 #include <optional>
 #include <string>

@@ -2,7 +2,7 @@
 // parameter resolution.
 
 #include "scriptgen/step_lines.hpp"
-#include "scriptgen/test_writer_helper.hpp"
+#include "scriptgen/script_writer.hpp"
 
 #include <array>
 

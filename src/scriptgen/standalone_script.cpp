@@ -3,7 +3,7 @@
 // never run by the agent.
 
 #include "scriptgen/step_lines.hpp"
-#include "scriptgen/test_writer_helper.hpp"
+#include "scriptgen/script_writer.hpp"
 
 namespace korvane::scriptgen {
 

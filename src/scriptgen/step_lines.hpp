@@ -2,7 +2,7 @@
 // Internal pieces shared by the suite-mode and single-case writers.
 
 #include "model/records.hpp"
-#include "scriptgen/test_writer_helper.hpp"
+#include "scriptgen/script_writer.hpp"
 
 #include <functional>
 #include <optional>

@@ -1,7 +1,7 @@
 // The line (or lines) each suite-mode action step writes.
 
 #include "scriptgen/step_lines.hpp"
-#include "scriptgen/test_writer_helper.hpp"
+#include "scriptgen/script_writer.hpp"
 
 namespace korvane::scriptgen {
 

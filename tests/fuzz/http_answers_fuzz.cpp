@@ -7,7 +7,7 @@
 #include "ai/gemini_service.hpp"
 #include "model/records.hpp"
 #include "reporting/cdn_service.hpp"
-#include "reporting/test_log_service.hpp"
+#include "reporting/backend_logs.hpp"
 
 #include <boost/asio.hpp>
 

@@ -2,7 +2,7 @@
 // (one script per suite and one per case), single-case mode and the
 // standalone script. Every script that comes out must compile.
 #include "model/reader.hpp"
-#include "scriptgen/test_writer_helper.hpp"
+#include "scriptgen/script_writer.hpp"
 
 #include <Python.h>
 

@@ -5,7 +5,7 @@
 
 #include "browser_env.hpp"
 
-#include "ai/ai_steps.hpp"
+#include "browser/ai_steps.hpp"
 #include "ai/gemini_service.hpp"
 #include "browser/value_store.hpp"
 #include "common/clock.hpp"
@@ -13,7 +13,7 @@
 #include "integration/e2e/requests.hpp"
 #include "model/reader.hpp"
 #include "python/runtime_module.hpp"
-#include "scriptgen/test_writer_helper.hpp"
+#include "scriptgen/script_writer.hpp"
 #include "webdriver/session.hpp"
 
 #include <functional>

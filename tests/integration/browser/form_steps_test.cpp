@@ -10,7 +10,7 @@
 #include "common/clock.hpp"
 #include "common/uuid.hpp"
 #include "python/runtime_module.hpp"
-#include "scriptgen/test_writer_helper.hpp"
+#include "scriptgen/script_writer.hpp"
 
 #include <gmock/gmock.h>
 

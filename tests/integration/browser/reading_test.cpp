@@ -8,8 +8,8 @@
 #include "model/reader.hpp"
 #include "python/runtime_module.hpp"
 #include "reporting/rabbitmq_sender.hpp"
-#include "reporting/test_log_service.hpp"
-#include "scriptgen/test_writer_helper.hpp"
+#include "reporting/backend_logs.hpp"
+#include "scriptgen/script_writer.hpp"
 #include "support/chromium_support.hpp"
 #include "webdriver/errors.hpp"
 

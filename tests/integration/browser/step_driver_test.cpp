@@ -9,7 +9,7 @@
 #include "integration/e2e/requests.hpp"
 
 #include "common/env.hpp"
-#include "execution/test_writer_service.hpp"
+#include "execution/run_orchestration.hpp"
 #include "model/reader.hpp"
 
 using namespace korvane;

@@ -6,7 +6,7 @@
 #include "common/env.hpp"
 #include "common/http_client.hpp"
 #include "devbackend/dev_backend.hpp"
-#include "execution/test_execution_service.hpp"
+#include "execution/suite_execution_service.hpp"
 #include "python/interpreter.hpp"
 #include "support/chromium_support.hpp"
 #include "support/ports.hpp"

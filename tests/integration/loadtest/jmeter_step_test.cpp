@@ -7,7 +7,7 @@
 #include "integration/e2e/requests.hpp"
 
 #include "common/clock.hpp"
-#include "execution/test_writer_service.hpp"
+#include "execution/run_orchestration.hpp"
 #include "loadtest/jmeter_step.hpp"
 #include "model/reader.hpp"
 #include "python/runtime_module.hpp"

@@ -5,7 +5,7 @@
 #include "devbackend/dev_backend.hpp"
 #include "model/reader.hpp"
 #include "reporting/step_log_context.hpp"
-#include "reporting/test_log_service.hpp"
+#include "reporting/backend_logs.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "execution/test_writer_service.hpp"
+#include "execution/run_orchestration.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 
 #include "python/interpreter.hpp"
 #include "python/runtime_module.hpp"
-#include "scriptgen/test_writer_helper.hpp"
+#include "scriptgen/script_writer.hpp"
 
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>

@@ -5,7 +5,7 @@
 
 #include "common/logging.hpp"
 #include "model/records.hpp"
-#include "scriptgen/test_writer_helper.hpp"
+#include "scriptgen/script_writer.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

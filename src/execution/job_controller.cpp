@@ -1,7 +1,7 @@
-#include "execution/test_execution_controller.hpp"
+#include "execution/job_controller.hpp"
 
 #include "common/uuid.hpp"
-#include "execution/test_execution_service.hpp"
+#include "execution/suite_execution_service.hpp"
 
 namespace korvane::execution {
 

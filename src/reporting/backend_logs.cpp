@@ -1,4 +1,4 @@
-#include "reporting/test_log_service.hpp"
+#include "reporting/backend_logs.hpp"
 
 #include "common/logging.hpp"
 #include "config/settings.hpp"

@@ -1,5 +1,5 @@
-#include "execution/test_execution_controller.hpp"
-#include "execution/test_execution_service.hpp"
+#include "execution/job_controller.hpp"
+#include "execution/suite_execution_service.hpp"
 
 #include "common/logging.hpp"
 

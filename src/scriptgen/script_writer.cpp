@@ -1,4 +1,4 @@
-#include "scriptgen/test_writer_helper.hpp"
+#include "scriptgen/script_writer.hpp"
 
 #include "scriptgen/step_lines.hpp"
 

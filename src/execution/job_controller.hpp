@@ -3,7 +3,7 @@
 // uniform result record.
 
 #include "execution/job_queue.hpp"
-#include "execution/test_writer_service.hpp"
+#include "execution/run_orchestration.hpp"
 #include "model/results.hpp"
 
 #include <optional>

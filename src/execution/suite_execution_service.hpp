@@ -3,7 +3,7 @@
 // text in, typed records out to the run orchestration. Runs on the caller's
 // thread until every suite has run; never fails outward.
 
-#include "execution/test_writer_service.hpp"
+#include "execution/run_orchestration.hpp"
 
 #include <memory>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "ai/ai_steps.hpp"
+#include "browser/ai_steps.hpp"
 
 #include "ai/gemini_service.hpp"
 #include "ai/model_answer.hpp"

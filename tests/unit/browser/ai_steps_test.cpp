@@ -2,7 +2,7 @@
 // prompt layout character for character, the reply's fence cleaning, the
 // strategy names the model may use; and the reference backend's rules file.
 
-#include "ai/ai_steps.hpp"
+#include "browser/ai_steps.hpp"
 #include "devbackend/model_script.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "execution/test_writer_service.hpp"
+#include "execution/run_orchestration.hpp"
 
 #include "ai/gemini_service.hpp"
 #include "browser/korvane_helper.hpp"
@@ -8,9 +8,9 @@
 #include "common/env.hpp"
 #include "python/runtime_module.hpp"
 #include "reporting/logger_adapter.hpp"
-#include "reporting/test_log_service.hpp"
+#include "reporting/backend_logs.hpp"
 #include "reporting/testsuite_logger.hpp"
-#include "scriptgen/test_writer_helper.hpp"
+#include "scriptgen/script_writer.hpp"
 #include "webdriver/session.hpp"
 
 #include <cctype>

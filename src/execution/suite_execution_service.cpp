@@ -1,4 +1,4 @@
-#include "execution/test_execution_service.hpp"
+#include "execution/suite_execution_service.hpp"
 
 #include "common/logging.hpp"
 #include "model/reader.hpp"
