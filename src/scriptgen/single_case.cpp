@@ -80,8 +80,11 @@ class SingleStep {
   }
 
   void write() {
-    if (type_ == "click") {
-      return indented(cat("seleniumHelper.click(stepId=\"", step_id_, "\", by=", by_, ", value=", value_,
+    // The element operations a suite writes too, so that a case does the
+    // same alone as in a suite.
+    if (type_ == "click" || type_ == "hover" || type_ == "double_click" || type_ == "right_click" ||
+        type_ == "check") {
+      return indented(cat("seleniumHelper.", type_, "(stepId=\"", step_id_, "\", by=", by_, ", value=", value_,
                           ", step_name=\"", name_, "\", successMessage=\"", success_, "\", errorMessage=\"", error_,
                           "\", actionParams=", params_, ")"));
     }
@@ -128,8 +131,10 @@ class SingleStep {
     }
     log_.warning(cat("Step ", step_id_, " (", case_.testCaseName, "): Unsupported action type '", type_,
                      "' in test mode."));
-    // The type is escaped so that a line break in it cannot end the comment.
-    plain(cat("# WARNING: Unsupported Action Type \"", escape_double(type_), "\" Step: ", step_id_));
+    // The comment stays flush left; the stopping line follows any open block.
+    auto stop = unsupported_type_lines(step_id_, type_);
+    plain(std::move(stop[0]));
+    indented(stop[1]);
   }
 
  private:

@@ -30,6 +30,20 @@ bool is_locator_strategy(std::string_view upper_key) {
   return false;
 }
 
+bool is_element_operation(std::string_view type) {
+  static constexpr std::array<std::string_view, 6> kOperations = {"click",       "hover",      "type",
+                                                                  "double_click", "right_click", "check"};
+  return std::find(kOperations.begin(), kOperations.end(), type) != kOperations.end();
+}
+
+std::vector<std::string> unsupported_type_lines(const std::string& step_id, std::string_view type) {
+  // The type is escaped, so neither a quote nor a line break in it can turn
+  // into code.
+  const std::string escaped = escape_double(type);
+  return {cat("# WARNING: Unsupported Action Type \"", escaped, "\" Step: ", step_id),
+          cat("raise RuntimeError(\"Unsupported action type '", escaped, "' in step ", step_id, "\")")};
+}
+
 std::string printed_locators(const std::vector<model::ActionParameterDTO>& parameters) {
   return model::print_action_parameters(parameters);
 }

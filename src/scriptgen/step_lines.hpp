@@ -60,6 +60,15 @@ std::optional<std::string> ai_call(logging::Logger& log, const KeyChoice& keys, 
                                    const std::string& name, const std::string& success, const std::string& error,
                                    const std::function<std::optional<Json>(const std::string&)>& resolve);
 
+/// Whether the runtime has an element operation of this name, called with
+/// the step id, the locator, the step's texts and its locator list.
+bool is_element_operation(std::string_view type);
+
+/// What an action type without a runtime operation writes: the warning
+/// comment, then a line that stops the run there. Skipping the step instead
+/// would let a run that never did it end as completed.
+std::vector<std::string> unsupported_type_lines(const std::string& step_id, std::string_view type);
+
 inline bool starts_with_dollar(std::string_view key) { return !key.empty() && key.front() == '$'; }
 
 }  // namespace korvane::scriptgen

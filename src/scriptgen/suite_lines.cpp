@@ -216,21 +216,17 @@ class SuiteStep {
     if (line) lines_.push_back(std::move(*line));
   }
 
-  // click, hover, type, double_click, right_click, check and any other name:
-  // a call of the runtime operation of that name.
+  // click, hover, type, double_click, right_click and check: a call of the
+  // runtime operation of that name.
   void generic() {
-    if (action_.actionParameters.empty()) return;
-    // The type becomes a method name in the script, so only a plain
-    // identifier is written; anything else is reported and skipped.
-    if (!is_plain_identifier(type_)) {
-      log_.warning(cat(prefix("Suite"), "Unsupported action type '", action_.actionType, "', step skipped."));
-      lines_.push_back(cat("# WARNING: Unsupported Action Type \"", escape_double(type_), "\" Step: ", step_id_));
+    if (!is_element_operation(type_)) {
+      log_.warning(cat(prefix("Suite"), "Unsupported action type '", action_.actionType, "'."));
+      for (auto& line : unsupported_type_lines(step_id_, type_)) lines_.push_back(std::move(line));
       return;
     }
+    if (action_.actionParameters.empty()) return;
     std::string text;
-    if ((type_ == "type" || type_ == "assertion") && keys_.any) {
-      text = cat(",", double_quoted(text_form_or_none(resolve(*keys_.any))));
-    }
+    if (type_ == "type" && keys_.any) text = cat(",", double_quoted(text_form_or_none(resolve(*keys_.any))));
     const auto [by, value] = locator(type_, false);
     lines_.push_back(cat("seleniumHelper.", type_, "(\"", step_id_, "\", ", by, ", ", value, ", \"", name(), "\",\"",
                          success_, "\",\"", error_, "\",", locators(), text, ")"));

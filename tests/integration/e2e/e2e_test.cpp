@@ -273,6 +273,38 @@ TEST(EndToEnd, PythonStepsSeeThePreparedEnvironmentAndFailuresShowTheErrorText) 
   EXPECT_EQ(s.finish(), 0) << s.output();
 }
 
+// A hover written alone as in a suite, and a type the runtime has no
+// operation for stopping the run at that step instead of being skipped.
+TEST(EndToEnd, ElementStepsBehaveAloneAsInASuiteAndAnUnknownTypeFailsTheRunThere) {
+  AgentSession s;
+  START_SESSION(s);
+  const std::string user = unique_user("types");
+  const auto on_submit = [](std::int64_t id, std::int64_t order, const std::string& type) {
+    return step(id, order,
+                action(id * 10, type, "Element " + type, Json::array({locator(id * 100, "ID", "submit", id * 10, "button")})));
+  };
+  s.push(test_case_request(
+      test_case(1601, "Alone", s.page(), Json::array({on_submit(16011, 1, "hover"), click_submit_step(16012, 2)})), user));
+  ASSERT_TRUE(s.wait_until([&] { return !s.logs_of_scheduler(0).empty(); })) << s.output();
+  s.settle();
+  const auto alone = s.logs_of_scheduler(0);
+  ASSERT_EQ(statuses(alone), std::vector<std::string>{"COMPLETED"}) << s.output();
+  EXPECT_TRUE(has_step(s.details_of_run(suite_run_of(alone)), 16011, "SUCCESS")) << s.output();
+
+  Json steps = Json::array({on_submit(16021, 1, "hover"), on_submit(16022, 2, "double click"), click_submit_step(16023, 3)});
+  s.push(suite_request(2010, Json::array({suite(76, Json::array({test_case(1602, "In a suite", s.page(), steps)}))}),
+                       user));
+  ASSERT_TRUE(s.wait_until([&] { return s.logs_of_scheduler(2010).size() >= 2; })) << s.output();
+  s.settle();
+  const auto logs = s.logs_of_scheduler(2010);
+  EXPECT_EQ(statuses(logs).at(1), "FAILED") << s.output();
+  const auto details = s.details_of_run(suite_run_of(logs));
+  EXPECT_TRUE(has_step(details, 16021, "SUCCESS"));
+  for (const auto& d : details) EXPECT_FALSE(is_step(d, 16023)) << "ran past the unknown step";
+  EXPECT_TRUE(s.wait_for_output("Unsupported action type 'double click' in step 16022")) << s.output();
+  EXPECT_EQ(s.finish(), 0) << s.output();
+}
+
 // -------------------------------------------------------------- bad input
 
 TEST(EndToEnd, RequestsMissingRequiredMembersAreDroppedAndTheLinkStaysUp) {
