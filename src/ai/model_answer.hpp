@@ -62,4 +62,9 @@ AiDecision decide_ai_action(const Json& answer, const std::string& error_message
 /// part, a text must be the decimal form of a whole number; nothing otherwise.
 std::optional<long long> whole_seconds(const Json& value);
 
+/// The longest "wait" a model may ask for, in seconds before scaling: a
+/// model that means milliseconds (3000) would otherwise hold the run for
+/// most of an hour.
+inline constexpr long long kMaxModelWaitSeconds = 300;
+
 }  // namespace korvane::ai

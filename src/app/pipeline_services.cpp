@@ -9,6 +9,8 @@
 #include "python/interpreter.hpp"
 #include "python/python_home.hpp"
 #include "python/runtime_module.hpp"
+#include "reporting/broker_outbox.hpp"
+#include "reporting/console.hpp"
 #include "reporting/rabbitmq_sender.hpp"
 #include "webdriver/service.hpp"
 
@@ -22,6 +24,9 @@ namespace {
 // How long single test cases still running when the link closes may take to
 // finish before the agent ends without them.
 constexpr double kExitGraceSeconds = 30;
+// What the broker outbox still holds at exit gets this long (not scaled: a
+// healthy broker takes it in milliseconds, a silent one is not waited for).
+constexpr std::chrono::seconds kBrokerFlushLimit{5};
 
 // The backend sends ids as JSON numbers; a text of digits is taken as well.
 std::int64_t whole_number(const Json& value, const char* name) {
@@ -78,6 +83,9 @@ class PipelineServices final : public RequestServices {
     // using it; any driver still running after that is stopped by force.
     if (all_ended) browser::KorvaneHelper::reset_shared_driver();
     webdriver::DriverService::stop_all();
+    if (const std::size_t left = reporting::flush_broker_outbox(kBrokerFlushLimit)) {
+      reporting::print_line("[!] " + std::to_string(left) + " broker message(s) not sent before exit");
+    }
     return all_ended;
   }
 

@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 using Part = StepReport::Part;
 
 const char* const kDefaultDownloadDirectory = "/opt/velmora/python/downloads";
+constexpr double kDownloadTimeoutSeconds = 600;
+constexpr double kDownloadMaxBytes = 1024.0 * 1024 * 1024;
 
 // The downloaded file could not be written (raised inside the download, so
 // that it is told apart from the request's own failures).
@@ -75,8 +77,16 @@ std::string last_path_segment(std::string_view url) {
 void download(const std::string& url, const fs::path& target) {
   std::ofstream out;
   const auto limit = clock::scaled(60);
+  // A body that trickles in or never ends must not hold the step forever or
+  // fill the disk.
+  const http::StreamOptions options{
+      .connect_timeout = limit,
+      .stall_timeout = limit,
+      .total_timeout = clock::scaled(env::number_or("KORVANE_DOWNLOAD_TIMEOUT", kDownloadTimeoutSeconds)),
+      .max_bytes = static_cast<std::uint64_t>(env::number_or("KORVANE_DOWNLOAD_MAX_BYTES", kDownloadMaxBytes)),
+      .chunk_size = 8192};
   http::get_streamed(
-      url, http::StreamOptions{limit, limit, 8192},
+      url, options,
       [&] {
         errno = 0;
         out.open(target, std::ios::binary | std::ios::trunc);

@@ -50,6 +50,13 @@ std::string repr_float(double value);
 /// that is not part of a well-formed UTF-8 sequence is dropped.
 std::string decode_utf8_ignore(std::string_view bytes);
 
+/// Python's str.strip(), lstrip() and rstrip(): surrounding white space
+/// removed, the Unicode spaces (no-break, thin, ideographic, ...) included.
+/// Bytes that are not UTF-8 are never white space.
+std::string_view py_strip(std::string_view text);
+std::string_view py_lstrip(std::string_view text);
+std::string_view py_rstrip(std::string_view text);
+
 /// Whether CPython's str.isprintable() holds for this code point.
 bool is_printable(char32_t code_point);
 

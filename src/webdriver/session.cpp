@@ -312,6 +312,22 @@ void WebDriver::quit() {
   if (failure) std::rethrow_exception(failure);
 }
 
+void WebDriver::abort() noexcept {
+  if (quit_.exchange(true)) return;
+  try {
+    if (service_) {
+      service_->stop();
+      return;
+    }
+    // The session's own connection may be the one the blocked command waits on.
+    HttpTransport side(session_->transport().base_url(),
+                       TransportOptions{std::chrono::milliseconds(5'000), std::chrono::milliseconds(10'000)});
+    side.request(HttpMethod::Delete, "/session/" + session_->id(), {}, false);
+  } catch (...) {
+    // Nothing more can be done for a driver that does not answer.
+  }
+}
+
 void WebDriver::get(const std::string& url) const { session_->execute(Command::Get, Json{{"url", url}}); }
 std::string WebDriver::current_url() const { return read_string(*session_, Command::GetCurrentUrl); }
 std::string WebDriver::title() const { return read_string(*session_, Command::GetTitle); }

@@ -117,6 +117,32 @@ TEST_F(AiStepsTest, PageDescriptionMatchesTheHandWrittenOneInBothReadings) {
   EXPECT_TRUE(has_line(log_->lines(), "INFO Toplam 15 etkileşimli element bilgisi JSON olarak hazırlandı."));
 }
 
+// Pages replace globals; the description must not come back empty for it.
+TEST_F(AiStepsTest, PageDescriptionSurvivesAPageThatReplacesGlobals) {
+  auto h = runtime();
+  struct Case {
+    std::string name, page_script;
+    bool falls_back;
+  };
+  const std::vector<Case> cases = {
+      {"Array.from and Node replaced",
+       "Array.from = () => { throw new Error('no'); }; Array.prototype.some = null; Array.prototype.map = null;"
+       "Array.prototype.push = null; window.Node = undefined; window.HTMLElement = undefined;",
+       false},
+      {"no checkVisibility", "Element.prototype.checkVisibility = undefined;", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h->driver()->get(ai_page("page.html"));
+    h->driver()->execute_script(c.page_script, Json::array());
+    log_ = capture_testsuite_log();
+    const auto fast = ai::get_interactive_elements_info(h->context(), 500, ai::PageReading::one_script_per_selector);
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(Json::parse(*fast), expected_page_description());
+    EXPECT_EQ(has_line(log_->lines(), "betikle okunamadı"), c.falls_back);
+  }
+}
+
 TEST_F(AiStepsTest, PageDescriptionStopsAtTheLimitAndIsNothingForAHiddenPage) {
   auto h = runtime();
   const auto three = h->get_interactive_elements_info(3);
@@ -162,6 +188,9 @@ TEST_F(AiStepsTest, ModelRepliesDriveTheRealPage) {
        "'wait' eylemi için AI geçerli bir saniye değeri ('value') döndürmedi: abc"},
       {"negative wait", R"({"action": "wait", "value": -1})", "ERROR",
        "'wait' eylemi için AI geçerli bir saniye değeri ('value') döndürmedi: -1"},
+      // A model meaning milliseconds would hold the run for most of an hour.
+      {"wait in milliseconds", R"({"action": "wait", "value": 3000})", "ERROR",
+       "'wait' eylemi için AI'nın istediği süre (3000 saniye) izin verilen en fazla 300 saniyeyi aşıyor."},
       {"bare fence", "```\n{\"action\": \"click\", \"locator_strategy\": \"id\", \"locator_value\": \"login\"}\n```",
        "ERROR", "AI yanıtı JSON olarak ayrıştırılamadı. olmadı\nHata: ",
        [&](SeleniumHelper& h) { EXPECT_EQ(page_status(h), ""); }},
@@ -351,9 +380,14 @@ TEST_F(AiStepsTest, ElementDescriptionBecomesALocatorThatFindsItsElement) {
                           "assert driver.find_element(pair[0], pair[1]).get_attribute('id') == 'menu', pair\n"
                           "pair = seleniumHelper._find_element_from_ai_info('61', {'aria-label': 'Kapat \"x\"'})\n"
                           "assert driver.find_element(pair[0], pair[1]).text == '×', pair\n"
-                          "assert seleniumHelper._find_element_from_ai_info('61', {'tag': 'a', 'class': 'dup'}) is None\n");
+                          "assert seleniumHelper._find_element_from_ai_info('61', {'tag': 'a', 'class': 'dup'}) is None\n"
+                          "seleniumHelper._find_element_from_ai_info('61', {'tag': 'button', 'text': 'Giriş'})\n");
   ASSERT_TRUE(result.ok) << result.trace;
   EXPECT_TRUE(has_line(log_->lines(), "INFO Adım 61 (AI): Locator NAME ile bulundu: ('name', 'username')"));
+  // Double quotes unless the text holds one.
+  EXPECT_TRUE(has_line(log_->lines(), "Locator aria-label ile bulundu: ('xpath', '//*[@aria-label=\\'Kapat \"x\"\\']')"));
+  EXPECT_TRUE(has_line(log_->lines(), "Locator Tag+Text ile bulundu (XPath): ('xpath', "
+                                      "'//button[contains(normalize-space(.), \"Giriş\")]')"));
   EXPECT_TRUE(has_line(log_->lines(), "ERROR Adım 61 (AI): Sağlanan element bilgisiyle ({'tag': 'a', 'class': "
                                       "'dup'}) güvenilir bir locator üretilemedi."));
 }

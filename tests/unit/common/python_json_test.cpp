@@ -69,6 +69,27 @@ TEST(PythonJson, ReprLooksLikePython) {
 // Input from the network can nest arbitrarily deep; the writers refuse past
 // the limit instead of exhausting the stack, and the cheap pre-check sees
 // nesting the same way the parser does (brackets in strings do not count).
+TEST(PythonJson, StripRemovesWhatPythonCallsWhiteSpace) {
+  struct Case {
+    const char* text;
+    const char* stripped;
+  } cases[] = {
+      {" \t\n\r\f\v149,90 ", "149,90"},
+      {"\xc2\xa0" "149,90\xc2\xa0", "149,90"},          // no-break space
+      {"149,90\xe2\x80\xaf", "149,90"},                    // narrow no-break space
+      {"\xe2\x80\x89" "149,90\xe2\x80\x8a", "149,90"},  // thin and hair space
+      {"\xe3\x80\x80" "TL\xc2\x85", "TL"},                 // ideographic space, next line
+      {"\x1c\x1f" "TL", "TL"},                               // separators Python counts as space
+      {"\xe2\x80\x8b" "TL", "\xe2\x80\x8b" "TL"},             // zero width space is not white space
+      {"\xa0TL", "\xa0TL"},                                   // a stray byte is never white space
+      {"ş", "ş"},
+      {"\xc2\xa0 \xe2\x80\xaf", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pj::py_strip(c.text), c.stripped) << c.text;
+  EXPECT_EQ(pj::py_lstrip("\xc2\xa0x\xc2\xa0"), "x\xc2\xa0");
+  EXPECT_EQ(pj::py_rstrip("\xc2\xa0x\xc2\xa0"), "\xc2\xa0x");
+}
+
 TEST(PythonJson, DepthIsLimitedAndMeasuredOutsideStrings) {
   using korvane::python_json::kMaxDepth;
   using korvane::python_json::nested_deeper_than;
