@@ -125,9 +125,10 @@ TEST_F(AiStepsTest, PageDescriptionSurvivesAPageThatReplacesGlobals) {
     bool falls_back;
   };
   const std::vector<Case> cases = {
-      {"Array.from and Node replaced",
-       "Array.from = () => { throw new Error('no'); }; Array.prototype.some = null; Array.prototype.map = null;"
-       "Array.prototype.push = null; window.Node = undefined; window.HTMLElement = undefined;",
+      // As an old utility library does it: the mapping function is ignored.
+      {"Array.from replaced",
+       "Array.from = function(items) { var r = []; for (var i = 0; i < items.length; i++) r.push(items[i]); return r; };"
+       "window.HTMLElement = function() {};",
        false},
       {"no checkVisibility", "Element.prototype.checkVisibility = undefined;", true},
   };

@@ -307,7 +307,7 @@ TEST_F(JmeterStepTest, RunPastItsLimitIsStoppedWithEverythingItStarted) {
   EXPECT_EQ(d[0]["status"], "TIMEOUT");
   EXPECT_EQ(d[0]["log"], kNoInfo);
   const auto messages = status_messages();
-  ASSERT_EQ(messages.size(), 1u);
+  ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
   EXPECT_EQ(messages[0]["status"], "TIMEOUT");
   EXPECT_TRUE(messages[0]["sspath"].is_null());
 
