@@ -66,6 +66,8 @@ CancellationScope::CancellationScope(std::shared_ptr<Cancellation> token) : prev
 
 CancellationScope::~CancellationScope() { current_token = std::move(previous_); }
 
+bool cancelled() { return current_token && current_token->cancelled(); }
+
 bool sleep_for(std::chrono::milliseconds d) {
   if (current_token) return current_token->sleep_for(d);
   if (d.count() > 0) std::this_thread::sleep_for(d);

@@ -46,6 +46,9 @@ class CancellationScope {
   std::shared_ptr<Cancellation> previous_;
 };
 
+/// Whether the calling thread's cancellation has fired.
+bool cancelled();
+
 /// Sleeps `d` (not scaled); returns false, early, when the thread's
 /// cancellation fires.
 bool sleep_for(std::chrono::milliseconds d);

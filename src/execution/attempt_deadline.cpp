@@ -12,6 +12,11 @@ namespace {
 constexpr double kDefaultAttemptSeconds = 3600;
 // How often a script that swallowed the interruption gets it again.
 constexpr std::chrono::milliseconds kInterruptEvery{200};
+// A script blocked in a sleep or a WebDriver call ends by itself once those
+// return; it is interrupted only when it is still running after this.
+// Interrupting it while the WebDriver error is being raised would replace
+// that error half-way.
+constexpr std::chrono::milliseconds kGraceBeforeInterrupt{1000};
 
 }  // namespace
 
@@ -71,6 +76,7 @@ void AttemptDeadline::run() {
   if (driver) driver->abort();
 
   lock.lock();
+  if (changed_.wait_for(lock, kGraceBeforeInterrupt, [&] { return finished_; })) return;
   while (!finished_) {
     interrupted_ = true;
     lock.unlock();

@@ -308,7 +308,13 @@ void TestWriterService::run_test_case(const std::shared_ptr<browser::SeleniumHel
   const std::string id_text = has_id ? python_str(id) : "None";
   const std::string id_log = has_id ? python_str(id) : "MISSING";
 
-  const auto result = python::run_step_script(script, names);
+  auto result = python::run_step_script(script, names);
+  if (result.ok && clock::cancelled()) {
+    // Stopped at its deadline: whatever the script did last, the attempt failed.
+    result.ok = false;
+    result.message = "the attempt's deadline has passed (KORVANE_ATTEMPT_TIMEOUT)";
+    result.trace = result.message;
+  }
   if (!result.ok) {
     try {
       // The error's own text, as the script's author would print it; its type

@@ -965,7 +965,11 @@ void bind_sleep(py::module_& m) {
         constexpr double kLongest = 1e11;  // about 3,000 years, still a valid duration
         const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::duration<double>(std::min(seconds, kLongest)));
-        nogil([&] { clock::sleep_for(d); });
+        if (!nogil([&] { return clock::sleep_for(d); })) {
+          // Cut short by the attempt's deadline: the sleep itself ends the script.
+          PyErr_SetNone(import_runtime_module().attr("AttemptTimeout").ptr());
+          throw py::error_already_set();
+        }
       },
       py::arg("secs"));
   py::module_::import("time").attr("sleep") = m.attr("_sleep");
