@@ -17,6 +17,7 @@
 #include "webdriver/errors.hpp"
 #include "webdriver/session.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -285,8 +286,48 @@ class WatchingServices : public browser::StepServices {
 };
 
 /// Performs the decided action with the ordinary step operations.
+// The page under test is in the prompt, so it can steer the model: what the
+// model may do is held to what the step's author could have meant.
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Whether `name` ("$x") stands in the instruction as a whole name.
+bool instruction_names(const std::string& instruction, const std::string& name) {
+  for (std::size_t at = instruction.find(name); at != std::string::npos; at = instruction.find(name, at + 1)) {
+    const std::size_t end = at + name.size();
+    if (end == instruction.size() || !is_name_char(instruction[end])) return true;
+  }
+  return false;
+}
+
+bool is_web_address(const std::string& url) {
+  const auto colon = url.find("://");
+  if (colon == std::string::npos) return false;
+  std::string scheme = url.substr(0, colon);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "http" || scheme == "https";
+}
+
+// Typing a path into a file input selects that file for the page, whose
+// own script can then read it; uploads go through the file-upload step.
+void refuse_file_input(const StepContext& ctx, const browser::Locator& where) {
+  std::optional<webdriver::WebElement> element;
+  try {
+    element = browser::wait_for_element(ctx, where.by, where.value, where.action_params, 10);
+  } catch (const std::exception&) {
+    return;  // the typing step reports what it cannot find
+  }
+  std::string type = element->attribute("type").value_or("");
+  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (element->tag_name() == "input" && type == "file")
+    throw StepFailure("'Type' eylemi bir dosya seçme alanına yazamaz; dosya yüklemek için dosya yükleme adımı kullanılmalı.");
+}
+
 void perform(const StepContext& ctx, const StepId& step_id, const std::string& id_text, const StepTexts& texts,
-             const AiDecision& d) {
+             const AiDecision& d, const std::string& instruction) {
   const browser::Locator where{d.mapped_strategy, d.locator.is_null() ? std::nullopt : std::optional(str_of(d.locator)),
                                {}};
   const auto value_text = [&](const char* missing) {
@@ -298,9 +339,18 @@ void perform(const StepContext& ctx, const StepId& step_id, const std::string& i
     browser::element_actions::click(ctx, step_id, where, texts);
   } else if (a == "type") {
     const auto text = value_text("'Type' eylemi için AI bir değer ('value') döndürmedi.");
+    // A "$" value reads the process-wide value store, which holds other
+    // runs' values: only names the author wrote are allowed.
+    if (text.starts_with("$") && !instruction_names(instruction, text))
+      throw StepFailure("'Type' eylemi için AI'nın döndürdüğü '" + text +
+                        "' değişkeni talimatta geçmiyor; yalnızca talimatta yazılan $ adları kullanılabilir.");
+    refuse_file_input(ctx, where);
     browser::element_actions::type(ctx, step_id, where, texts, text);
   } else if (a == "get_page") {
-    browser::page_steps::get_page(ctx, value_text("'get_page' eylemi için AI bir URL ('value') döndürmedi."));
+    const auto url = value_text("'get_page' eylemi için AI bir URL ('value') döndürmedi.");
+    if (!is_web_address(url))
+      throw StepFailure("'get_page' eylemi yalnızca http ve https adreslerine gidebilir: " + url);
+    browser::page_steps::get_page(ctx, url);
   } else if (a == "accept_alert" || a == "dismiss_alert") {
     // The record the alert step posts names the step by its number, so the
     // step id goes on unchanged; "_ai" marks the step in log lines only.
@@ -539,7 +589,7 @@ void interpret_and_execute_ai_command(const StepContext& outer, const StepId& st
                              ", Strateji: " + str_of(d.strategy) + ", Locator: " + str_of(d.locator) +
                              ", Değer: " + str_of(d.value));
         });
-        perform(ctx, step_id, id_text, texts, decision);
+        perform(ctx, step_id, id_text, texts, decision, instruction);
         if (const auto& reported = watch->failure()) {
           throw StepFailure("AI tarafından seçilen '" + decision.action + "' eylemi '" + *reported +
                             "' durumuyla sonuçlandı. " + error_message);

@@ -256,6 +256,63 @@ TEST_F(AiStepsTest, ModelRepliesDriveTheRealPage) {
   }
 }
 
+// The page is in the prompt, so it can steer the model: the answer is held
+// to what the step's author could have meant.
+TEST_F(AiStepsTest, AnswersBeyondTheAuthorsAskAreRefused) {
+  ValueStore::instance().write("$gizli", "başka bir çalıştırmanın değeri");
+  ValueStore::instance().write("$kullanici", "ada");
+  struct Row {
+    std::string name, instruction, reply, status, log_fragment;
+    std::function<void(SeleniumHelper&)> check;
+  };
+  const auto value_of = [](SeleniumHelper& h, const std::string& id) {
+    return h.driver()->execute_script("return document.getElementById('" + id + "').value").json();
+  };
+  const std::string start = ai_page("page.html");
+  const auto still_on_start = [&](SeleniumHelper& h) { EXPECT_EQ(h.driver()->current_url(), start); };
+  const std::vector<Row> rows = {
+      {"a path typed into a file input", "Dosyayı seç",
+       R"({"action": "type", "locator_strategy": "id", "locator_value": "up", "value": "/etc/hostname"})", "ERROR",
+       "'Type' eylemi bir dosya seçme alanına yazamaz",
+       [&](SeleniumHelper& h) {
+         EXPECT_EQ(h.driver()->execute_script("return document.getElementById('up').files.length").json(), 0);
+       }},
+      {"a $ name the author did not write", "Kullanıcı adını yaz",
+       R"({"action": "type", "locator_strategy": "id", "locator_value": "user", "value": "$gizli"})", "ERROR",
+       "'$gizli' değişkeni talimatta geçmiyor", [&](SeleniumHelper& h) { EXPECT_EQ(value_of(h, "user"), ""); }},
+      {"a longer $ name than the author's", "Kullanıcı adı olarak $kullanici yaz",
+       R"({"action": "type", "locator_strategy": "id", "locator_value": "user", "value": "$kullanic"})", "ERROR",
+       "'$kullanic' değişkeni talimatta geçmiyor", {}},
+      {"the author's own $ name", "Kullanıcı adı olarak $kullanici yaz",
+       R"({"action": "type", "locator_strategy": "id", "locator_value": "user", "value": "$kullanici"})", "SUCCESS",
+       "eylem: type", [&](SeleniumHelper& h) { EXPECT_EQ(value_of(h, "user"), "ada"); }},
+      {"a local file", "Sayfayı aç", R"({"action": "get_page", "value": "file:///etc/hostname"})", "ERROR",
+       "'get_page' eylemi yalnızca http ve https adreslerine gidebilir: file:///etc/hostname", still_on_start},
+      {"script in the address", "Sayfayı aç", R"j({"action": "get_page", "value": "javascript:alert(1)"})j", "ERROR",
+       "yalnızca http ve https adreslerine gidebilir: javascript:alert(1)", still_on_start},
+      {"a data address", "Sayfayı aç", R"({"action": "get_page", "value": "data:text/html,<p>x</p>"})", "ERROR",
+       "yalnızca http ve https adreslerine gidebilir: data:text/html", still_on_start},
+      {"a browser page", "Sayfayı aç", R"({"action": "get_page", "value": "chrome://settings"})", "ERROR",
+       "yalnızca http ve https adreslerine gidebilir: chrome://settings", still_on_start},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    log_ = capture_testsuite_log();
+    auto h = runtime();
+    h->driver()->execute_script(
+        "const f = document.createElement('input'); f.type = 'file'; f.id = 'up'; document.body.appendChild(f);",
+        Json::array());
+    backend().model_script().add_reply({row.reply, 0});
+    const auto result = run(h, "seleniumHelper.interpret_and_execute_ai_command(stepId=\"33\", step_name=\"AI\", "
+                               "user_instruction=\"\"\"" + row.instruction + "\"\"\", response_storage_key=\"$cevap\", "
+                               "successMessage=\"oldu\", errorMessage=\"olmadı\")\n");
+    ASSERT_TRUE(result.ok) << result.trace;
+    EXPECT_EQ(last_status(), row.status);
+    EXPECT_TRUE(has_line(log_->lines(), row.log_fragment)) << ::testing::PrintToString(log_->lines());
+    if (row.check) row.check(*h);
+  }
+}
+
 TEST_F(AiStepsTest, PromptCarriesInstructionsPageDescriptionAndCommand) {
   auto h = runtime();
   backend().model_script().add_rule("Menüyü aç", {R"({"action": "click", "locator_strategy": "id", "locator_value": "menu"})", 0});
