@@ -77,12 +77,24 @@ TEST_F(ServiceFixture, TwoSuitesInOrderWithPreferencesAndDefaultType) {
   EXPECT_TRUE(logged("Pipeline preferences parsed successfully: {'retry_count': 1}"));
 }
 
-TEST_F(ServiceFixture, BrokenPreferencesRunWithEmptyOnesAndTypeIsPassedOn) {
-  service.execute_tests(1, 2, Json::array({suite(1)}), "{", std::nullopt, "test_case_execution_request");
-  EXPECT_TRUE(logged("Could not parse pipeline_preferences_json string."));
-  ASSERT_EQ(writer->calls.size(), 1u);
-  EXPECT_EQ(writer->calls[0].preferences, Json::object());
-  EXPECT_EQ(writer->calls[0].execution_type, "test_case_execution_request");
+// Whatever makes the preferences text unreadable (a syntax error, a number
+// no double holds, nesting that would exhaust a stack when printed or
+// copied), the suite runs with the default preferences.
+TEST_F(ServiceFixture, UnreadablePreferencesRunWithEmptyOnesAndTypeIsPassedOn) {
+  const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+  for (const std::string text : {std::string("{"), std::string(R"({"retry_count": 1e999})"), deep,
+                                 R"({"retry_count": 1, "x": )" + deep + "}"}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    lines = std::make_shared<logging::MemoryHandler>();
+    logging::get_logger("execution.test_execution_service").set_handlers({lines});
+    writer->calls.clear();
+    service.execute_tests(1, 2, Json::array({suite(1)}), text, std::nullopt, "test_case_execution_request");
+    EXPECT_TRUE(logged("Could not parse pipeline_preferences_json string."));
+    EXPECT_FALSE(logged("An error occurred in execute_tests"));
+    ASSERT_EQ(writer->calls.size(), 1u);
+    EXPECT_EQ(writer->calls[0].preferences, Json::object());
+    EXPECT_EQ(writer->calls[0].execution_type, "test_case_execution_request");
+  }
 }
 
 TEST_F(ServiceFixture, PreferencesThatAreNotTextStopTheRun) {
