@@ -37,7 +37,7 @@ std::size_t remove_screenshots_older_than(const fs::path& dir, std::chrono::seco
   std::size_t removed = 0;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+  for (const fs::directory_iterator end{}; !ec && it != end; it.increment(ec)) {
     const auto& entry = *it;
     std::error_code entry_ec;
     if (!entry.is_regular_file(entry_ec) || entry.path().extension() != ".png") continue;
@@ -50,7 +50,8 @@ std::size_t remove_screenshots_older_than(const fs::path& dir, std::chrono::seco
 
 ScreenshotRetention::ScreenshotRetention(long long days) {
   if (days <= 0) return;
-  thread_ = std::thread([this, age = std::chrono::seconds(days * 24 * 3600)] { run(age); });
+  const long long kept = std::min(days, 100LL * 366);  // beyond a century is "forever"
+  thread_ = std::thread([this, age = std::chrono::seconds(kept * 24 * 3600)] { run(age); });
 }
 
 ScreenshotRetention::~ScreenshotRetention() { stop(); }

@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 namespace korvane::link {
@@ -198,7 +199,9 @@ Target parse_target(const std::string& url) {
 std::optional<std::chrono::milliseconds> configured_idle_timeout() {
   const double seconds = config::get_settings().KORVANE_LINK_IDLE_SECONDS;
   if (seconds <= 0) return std::nullopt;
-  return std::max(std::chrono::milliseconds(1), clock::scaled(seconds));
+  // A day is as long as any network keeps a silent flow; the socket options
+  // below take no more.
+  return std::clamp(clock::scaled(seconds), std::chrono::milliseconds(1), std::chrono::milliseconds(86'400'000));
 }
 
 std::string seconds_text(std::chrono::milliseconds d) {

@@ -94,7 +94,7 @@ void keep_tcp_alive(std::intptr_t socket, std::chrono::seconds idle) {
   if (socket < 0) return;
   const auto s = static_cast<native_socket>(socket);
   const int on = 1;
-  const int idle_seconds = static_cast<int>(std::max<long long>(1, idle.count()));
+  const int idle_seconds = static_cast<int>(std::clamp<long long>(idle.count(), 1, 32767));  // Linux's most
   const int interval = std::max(1, idle_seconds / 3);
   const int probes = 3;
   ::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
