@@ -99,16 +99,18 @@ TEST(JobQueue, TheTableKeepsOnlyTheLastFinishedJobs) {
   EXPECT_EQ(q.get_job_status("refused-1"), (Json{{"status", "not_found"}}));
   EXPECT_EQ(q.get_job_status("running")["status"], "running");
   EXPECT_EQ(q.get_job_status("waiting-2")["status"], "queued");
-  std::vector<std::string> kept;
-  for (const auto& [id, status] : q.get_job_statuses().items()) kept.push_back(id);
-  EXPECT_EQ(kept, (std::vector<std::string>{"running", "waiting-1", "waiting-2", "refused-2", "refused-3",
+  const auto ids = [&q] {
+    std::vector<std::string> kept;
+    const Json all = q.get_job_statuses();
+    for (const auto& [id, status] : all.items()) kept.push_back(id);
+    return kept;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::string>{"running", "waiting-1", "waiting-2", "refused-2", "refused-3",
                                             "refused-4"}));
 
   gate.open_promise.set_value();
   EXPECT_EQ(wait_status(q, "waiting-2", "success")["result"], Json::array());
-  kept.clear();
-  for (const auto& [id, status] : q.get_job_statuses().items()) kept.push_back(id);
-  EXPECT_EQ(kept, (std::vector<std::string>{"running", "waiting-1", "waiting-2"}));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"running", "waiting-1", "waiting-2"}));
 }
 
 // At exit: nothing new is taken, waiting jobs are dropped, running jobs get
