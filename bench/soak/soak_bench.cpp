@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -98,6 +99,7 @@ std::size_t finished_runs(AgentSession& s) {
 int main(int argc, char** argv) {
   const int cases = argc > 1 ? std::atoi(argv[1]) : 500;
   const int every = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
+  ::setenv("KORVANE_SOURCE_DIR", KORVANE_SOURCE_DIR, 0);  // the demo pages the backend serves
   AgentSession s;
   if (!s.subscribed() || !s.pipeline_loaded()) {
     std::fprintf(stderr, "the agent did not come up:\n%s\n", s.output().c_str());
