@@ -257,6 +257,28 @@ TEST_F(StompClientTest, PingsAreAnsweredWhileAHandlerRuns) {
   EXPECT_FALSE(logged("Connection closed by the server.")) << all_logs();
 }
 
+// A backend that goes silent without closing ends the listener after the
+// idle time, with its own line; one that answers the pings keeps the link.
+TEST_F(StompClientTest, ASilentBackendEndsTheListenerAfterTheIdleTime) {
+  auto& server = start_backend();
+  run([&](asio::io_context& loop) -> asio::awaitable<void> {
+    StompOverWebSocketClient client(loop.get_executor(), server.ws_url(), kKey);
+    client.set_idle_timeout(std::chrono::milliseconds(400));
+    EXPECT_TRUE(co_await client.connect_and_listen());
+    while (server.pings_received() < 4) co_await sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(client.is_connected());
+    server.silence_link();
+    co_await client.wait_for_listener();
+    EXPECT_FALSE(client.is_connected());
+    co_await client.disconnect();
+  });
+  EXPECT_TRUE(logged("WARNING - Connection lost: nothing came from the server for 0.4 seconds, not even an answer "
+                     "to a ping."))
+      << all_logs();
+  EXPECT_FALSE(logged("Connection closed by the server."));
+  EXPECT_FALSE(logged("Disconnecting..."));
+}
+
 // What the backend pushes while a long run holds the listener waits in the
 // sockets' buffers, not in the agent's memory: past the inbox limit reading
 // pauses and TCP holds the backend back. After the run every message is
