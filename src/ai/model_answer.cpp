@@ -75,9 +75,10 @@ bool truthy(const Json& v) {
   }
 }
 
-Json member(const Json& object, const char* key) {
+const Json& member(const Json& object, const char* key) {
+  static const Json absent;
   auto it = object.find(key);
-  return it == object.end() ? Json(nullptr) : *it;
+  return it == object.end() ? absent : *it;
 }
 
 std::string strip_reply_fence(std::string reply) {
@@ -103,10 +104,14 @@ std::optional<std::string> ai_locator_strategy(const std::string& name) {
 
 AiDecision decide_ai_action(const Json& answer, const std::string& error_message,
                             const std::function<void(const AiDecision&)>& on_action) {
+  // The decision copies some members, and a copy recurses once per level.
+  if (python_json::value_deeper_than(answer))
+    throw AnswerRejected("AI yanıtı " + std::to_string(python_json::kMaxDepth) +
+                         " seviyeden derin iç içe geçmiş. " + error_message);
   if (!answer.is_object())
     throw AnswerRejected("AI yanıtı bir JSON nesnesi değil: " + python_json::repr(answer) + ". " + error_message);
   AiDecision d;
-  const Json action = member(answer, "action");
+  const Json& action = member(answer, "action");
   d.strategy = member(answer, "locator_strategy");
   d.locator = member(answer, "locator_value");
   d.value = member(answer, "value");

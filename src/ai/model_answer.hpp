@@ -38,8 +38,8 @@ std::optional<std::string> ai_locator_strategy(const std::string& name);
 std::string str_of(const Json& v);
 /// Python's truth of a JSON value: null, "", 0, false and empty containers are false.
 bool truthy(const Json& v);
-/// The member of an object, or null when absent.
-Json member(const Json& object, const char* key);
+/// The member of an object, or null when absent (read in place: no copy).
+const Json& member(const Json& object, const char* key);
 
 /// The action the model chose, validated.
 struct AiDecision {

@@ -1,7 +1,10 @@
 #include "app/pipeline_services.hpp"
 
 #include "browser/korvane_helper.hpp"
+#include "browser/local_files.hpp"
 #include "common/clock.hpp"
+#include "common/logging.hpp"
+#include "config/settings.hpp"
 #include "execution/job_queue.hpp"
 #include "execution/job_controller.hpp"
 #include "execution/suite_execution_service.hpp"
@@ -48,6 +51,10 @@ std::optional<std::string> user_name(const Json& username) {
 
 class PipelineServices final : public RequestServices {
  public:
+  PipelineServices() : retention_(config::get_settings().KORVANE_SCREENSHOT_RETENTION_DAYS) {
+    browser::warn_about_shared_folders(logging::get_logger("browser.local_files"));
+  }
+
   void execute_tests(const Json& scheduler_id, const Json& project_id, const Json& test_suites,
                      const Json& pipeline_preferences_json, const Json& username,
                      const std::string& execution_type) override {
@@ -75,6 +82,7 @@ class PipelineServices final : public RequestServices {
   }
 
   bool shutdown() override {
+    retention_.stop();
     bool all_ended = true;
     if (auto* queue = execution::JobQueue::started_instance()) {
       all_ended = queue->shutdown(clock::scaled(kExitGraceSeconds));
@@ -104,6 +112,7 @@ class PipelineServices final : public RequestServices {
 
  private:
   std::once_flag python_once_;
+  browser::ScreenshotRetention retention_;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "browser/agent_mode.hpp"
 #include "browser/locator.hpp"
+#include "browser/local_files.hpp"
 #include "browser/screenshots.hpp"
 #include "browser/step_report.hpp"
 #include "common/clock.hpp"
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <system_error>
 
 namespace korvane::browser::file_upload {
 namespace {
@@ -88,6 +90,12 @@ void download(const std::string& url, const fs::path& target) {
   http::get_streamed(
       url, options,
       [&] {
+        // Created owner-only before anything is written into it.
+        try {
+          write_private_file(target, {});
+        } catch (const std::system_error& e) {
+          throw WriteFailure(os_error_text(e.code().value(), target));
+        }
         errno = 0;
         out.open(target, std::ios::binary | std::ios::trunc);
         if (!out) throw WriteFailure(os_error_text(errno ? errno : EIO, target));
@@ -131,7 +139,7 @@ void file_upload(const StepContext& ctx, const StepId& step_id, const Locator& w
   const std::string id = report.step_id_text();
   const StepReport::Target target{"1", id};
   const fs::path directory = download_directory();
-  fs::create_directories(directory);
+  ensure_private_directory(directory);
   const fs::path temporary = fs::absolute(directory / temporary_file_name(file_url.value_or("")));
   bool downloaded = false;
   std::optional<webdriver::WebElement> element;

@@ -21,6 +21,10 @@ inline constexpr int kMaxDepth = 1000;
 /// message before it is parsed.
 bool nested_deeper_than(std::string_view json_text, int limit = kMaxDepth);
 
+/// The same for a value already parsed (walked without recursion), for text
+/// that was parsed before anyone looked at its depth.
+bool value_deeper_than(const Json& value, int limit = kMaxDepth);
+
 /// Compact form: {"a": 1, "b": [1, 2]} with non-ASCII escaped.
 std::string dumps(const Json& value);
 

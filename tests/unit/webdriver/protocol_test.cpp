@@ -165,6 +165,13 @@ TEST(Responses, SuccessErrorAndJunk) {
     EXPECT_NE(std::string(e.what()).find("Bad Gateway"), std::string::npos);
   }
   EXPECT_THROW(decode_response(500, R"({"value": "oops"})"), WebDriverException);
+  // Refused while parsed: a copy of the value would recurse once per level.
+  try {
+    decode_response(200, R"({"value": )" + std::string(100'000, '[') + std::string(100'000, ']') + "}");
+    FAIL();
+  } catch (const WebDriverException& e) {
+    EXPECT_STREQ(e.what(), "HTTP 200 with a body that nests deeper than 1000 levels");
+  }
 }
 
 TEST(Capabilities, VendorOptionsPerBrowser) {
