@@ -255,7 +255,7 @@ TEST_F(AgentProcessTest, AnUnreadStandardOutputLosesTheLinesButNotTheAgent) {
   env["API_BASE_URL"] = server.http_base_url();
   AgentProcess agent(kPackagedAgent, dir_, env, "", {"--apikey", kOptionKey}, /*output_unread=*/true);
   ASSERT_TRUE(server.wait_for_subscription(std::chrono::seconds(30))) << agent.err();
-  server.close_link(true);
+  server.close_link(false);
   EXPECT_EQ(agent.wait(), 0) << agent.err();
   EXPECT_NE(agent.err().find("Connection closed by the server."), std::string::npos) << agent.err();
 }

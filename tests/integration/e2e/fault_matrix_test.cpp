@@ -499,6 +499,8 @@ struct Ending {
   bool abort_in_step = false;                // the step's code crashes the agent (abort()) when told
 };
 
+void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
+
 /// The file the crashing step waits for before it calls abort().
 std::filesystem::path crash_gate(const AgentSession& s) { return s.home() / "crash-now"; }
 
