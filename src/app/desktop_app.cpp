@@ -4,13 +4,18 @@
 #include "common/logging.hpp"
 #include "common/python_json.hpp"
 #include "config/settings.hpp"
+#include "platform/process.hpp"
+#include "platform/signals.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
-#include <csignal>
+#include <mutex>
 #include <optional>
 
 namespace korvane::app {
@@ -60,6 +65,51 @@ Json failure_reply(const Json& test_case, const Json& username, const std::strin
   return reply;
 }
 
+// Where a request to stop goes. It arrives on the watcher's thread, while
+// the loop may be running, blocked in the exit pause or already gone.
+struct StopRequests {
+  std::mutex mutex;
+  KorvaneDesktopApp* orderly = nullptr;  // null once clean-up has begun
+  bool taken = false;                    // the first request went to the life cycle
+};
+
+StopRequests& stop_requests() {
+  static auto* s = new StopRequests();  // never destroyed: requests may come during exit
+  return *s;
+}
+
+// Asked twice, or while cleaning up (a run may hold the exit for its grace
+// time, the exit pause may wait for a key): the user wants out now. Every
+// child goes first, so that no driver, browser or JMeter is left running.
+[[noreturn]] void end_now(int request) {
+  platform::kill_all_trees();
+  // Not fflush(nullptr): it would wait for standard input's lock, which a
+  // blocked exit pause holds.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(128 + request);
+}
+
+void on_stop_request(int request) {
+  {
+    auto& s = stop_requests();
+    std::lock_guard lock(s.mutex);
+    if (s.orderly && !s.taken) {
+      s.taken = true;
+      KorvaneDesktopApp* app = s.orderly;
+      asio::post(app->loop(), [app, request] { app->interrupt(request); });
+      return;
+    }
+  }
+  end_now(request);
+}
+
+void leave_orderly_stop(KorvaneDesktopApp* app) {
+  auto& s = stop_requests();
+  std::lock_guard lock(s.mutex);
+  if (s.orderly == app) s.orderly = nullptr;
+}
+
 }  // namespace
 
 std::string display(const Json& value) {
@@ -73,8 +123,7 @@ KorvaneDesktopApp::KorvaneDesktopApp(asio::io_context& loop, std::string api_key
       api_key_(std::move(api_key)),
       services_(std::move(services)),
       services_failure_(std::move(services_failure)),
-      mode_(mode),
-      signals_(loop) {
+      mode_(mode) {
   const auto& base = config::get_settings().API_BASE_URL;
   stomp_client_ = std::make_unique<link::StompOverWebSocketClient>(
       loop_.get_executor(), (base ? *base : std::string("None")) + "/ws-message/websocket", api_key_,
@@ -82,28 +131,29 @@ KorvaneDesktopApp::KorvaneDesktopApp(asio::io_context& loop, std::string api_key
   stomp_client_->set_desktop_app(this);
 }
 
-KorvaneDesktopApp::~KorvaneDesktopApp() { pool_.join(); }
+KorvaneDesktopApp::~KorvaneDesktopApp() {
+  leave_orderly_stop(this);
+  pool_.join();
+}
 
 void KorvaneDesktopApp::handle_interrupts() {
-  signals_.add(SIGINT);
-  arm_interrupts();
+  {
+    auto& s = stop_requests();
+    std::lock_guard lock(s.mutex);
+    s.orderly = this;
+    s.taken = false;
+  }
+  platform::watch_stop_requests(on_stop_request);
 }
 
-void KorvaneDesktopApp::arm_interrupts() {
-  signals_.async_wait([this](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    interrupt();
-    arm_interrupts();
-  });
-}
-
-void KorvaneDesktopApp::interrupt() {
+void KorvaneDesktopApp::interrupt(int request) {
   switch (phase_) {
     case Phase::connecting:
-      interrupted_ = true;
+      interrupted_by_ = request;
       stomp_client_->abort_connect();
       break;
     case Phase::waiting:
+      stopped_while_waiting_ = true;
       stomp_client_->stop_listener();
       break;
     case Phase::starting:
@@ -120,7 +170,7 @@ asio::awaitable<void> KorvaneDesktopApp::start() {
     say("🔍 Debug: Attempting WebSocket connection...");
     phase_ = Phase::connecting;
     const bool connected = co_await stomp_client_->connect_and_listen();
-    if (interrupted_) {
+    if (interrupted()) {
       // The user ended the attempt: no verdict on the connection, straight to clean-up.
     } else if (connected) {
       say("✅ Debug: WebSocket connected successfully");
@@ -134,20 +184,18 @@ asio::awaitable<void> KorvaneDesktopApp::start() {
     log().error(std::string("Application error: ") + e.what());
   }
 
+  // From here on a request to stop ends the process at once.
   phase_ = Phase::cleaning_up;
+  leave_orderly_stop(this);
   say("🔍 Debug: Cleaning up...");
   co_await stomp_client_->disconnect();
-
-  // From here on Ctrl+C ends the process at once: the pause may block this thread.
-  boost::system::error_code ignored;
-  signals_.cancel(ignored);
-  signals_.clear(ignored);
   exit_pause(mode_);
 }
 
 asio::awaitable<void> KorvaneDesktopApp::main_loop() {
   say("🚀 Korvane Desktop ready! Waiting for requests. Press Ctrl+C to quit.");
   if (stomp_client_->has_listener()) co_await stomp_client_->wait_for_listener();
+  if (stopped_while_waiting_) say("\n👋 Shutting down...");
 }
 
 asio::awaitable<void> KorvaneDesktopApp::handle_test_execution_request(const Json& message) {

@@ -8,7 +8,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <memory>
@@ -33,14 +32,22 @@ class KorvaneDesktopApp : public link::DesktopAppRef {
   boost::asio::awaitable<void> handle_test_execution_request(const Json& message);
   boost::asio::awaitable<void> handle_test_case_execution_request(const Json& message) override;
 
-  /// Ctrl+C (SIGINT) from now on goes to interrupt() instead of ending the process.
+  /// From now on a request to stop (Ctrl+C, SIGTERM, SIGHUP) no longer ends
+  /// the process by itself: the first one, while the agent connects or
+  /// waits, goes to interrupt() on the loop; any later one, and any once
+  /// clean-up has begun, ends the process at once after stopping every
+  /// child process (exit status 128 + the signal's number).
   void handle_interrupts();
-  /// A user interrupt: during the connection attempt it ends the attempt (and
-  /// the process ends as interrupted); while waiting it stops the listener.
-  void interrupt();
+  /// A request to stop (its signal number): during the connection attempt it
+  /// ends the attempt (and the process ends as interrupted); while waiting
+  /// it stops the listener.
+  void interrupt(int request);
   /// True when an interrupt ended the connection attempt.
-  bool interrupted() const { return interrupted_; }
+  bool interrupted() const { return interrupted_by_ != 0; }
+  /// The signal number of the request that ended the connection attempt.
+  int interrupted_by() const { return interrupted_by_; }
 
+  boost::asio::io_context& loop() { return loop_; }
   link::StompOverWebSocketClient& stomp_client() { return *stomp_client_; }
   const std::string& api_key() const { return api_key_; }
 
@@ -48,7 +55,6 @@ class KorvaneDesktopApp : public link::DesktopAppRef {
   enum class Phase { starting, connecting, waiting, cleaning_up };
 
   boost::asio::awaitable<void> send_reply(const Json& reply);
-  void arm_interrupts();
 
   boost::asio::io_context& loop_;
   std::string api_key_;
@@ -57,9 +63,9 @@ class KorvaneDesktopApp : public link::DesktopAppRef {
   RunMode mode_;
   std::unique_ptr<link::StompOverWebSocketClient> stomp_client_;
   boost::asio::thread_pool pool_{2};
-  boost::asio::signal_set signals_;
   Phase phase_ = Phase::starting;
-  bool interrupted_ = false;
+  int interrupted_by_ = 0;
+  bool stopped_while_waiting_ = false;
 };
 
 /// The line a Python-minded reader expects for a value: text as it is, null as None.

@@ -9,7 +9,9 @@
 #include "link/stomp_protocol.hpp"
 #include "platform/console.hpp"
 #include "platform/key_file.hpp"
+#include "platform/process.hpp"
 #include "platform/program.hpp"
+#include "platform/signals.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -224,6 +226,9 @@ int run_agent(int argc, char** argv, RunMode mode) {
     }
   }
   platform::use_utf8_console();
+  // A closed standard output or a step's write to a closed socket is an
+  // error for the writer to handle, never the end of the agent.
+  platform::ignore_broken_pipe();
   const bool loaded = prepare_environment(mode);
 
   try {
@@ -279,6 +284,9 @@ int run_agent(int argc, char** argv, RunMode mode) {
   }
 
   const std::string key = option_key.empty() ? *env::get("API_KEY") : option_key;
+  // Before any thread exists, while the process is still small: nothing the
+  // agent starts may outlive it, however it ends.
+  platform::guard_trees_after_exit();
   asio::io_context loop(1);
   int status = 0;
   {
@@ -296,15 +304,17 @@ int run_agent(int argc, char** argv, RunMode mode) {
       loop.stop();
     });
     loop.run();
-    status = app.interrupted() ? 130 : 0;
+    status = app.interrupted() ? 128 + app.interrupted_by() : 0;
   }
   if (loaded_services.services && !loaded_services.services->shutdown()) {
     // Jobs still run on their workers, and the process-wide state they use
     // (settings, the browser slot, the step services) lives in statics whose
     // destructors would run under them: end without running any.
+    platform::release_tree_guard();
     std::fflush(nullptr);
     std::_Exit(status);
   }
+  platform::release_tree_guard();
   return status;
 }
 

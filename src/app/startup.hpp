@@ -12,8 +12,10 @@
 namespace korvane::app {
 
 /// The whole process: returns the exit status (0 after the life cycle, 1 for
-/// a start-up failure, 2 for a bad command line, 130 when an interrupt ended
-/// the connection attempt).
+/// a start-up failure, 2 for a bad command line, 128 + the signal's number
+/// when a request to stop ended the connection attempt: 130 for Ctrl+C). A
+/// second request to stop, or one during clean-up, ends the process at once
+/// with that status after stopping every child process.
 int run_agent(int argc, char** argv, RunMode mode);
 
 /// A printed line on standard output, flushed at once (log records go to

@@ -26,7 +26,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <fstream>
+#include <iterator>
+#include <mutex>
+#include <set>
 
 extern char** environ;
 #endif
@@ -46,11 +51,20 @@ struct Tree {
 struct Trees {
   std::mutex mutex;
   std::map<ProcessId, Tree> by_leader;
+  /// Trees that run_captured owns and closes itself; listed so that an
+  /// immediate end stops them too.
+  std::map<ProcessId, HANDLE> captured_jobs;
+  bool closed = false;  // the process is ending: nothing starts any more
 };
 
 Trees& trees() {
   static auto* t = new Trees();  // never destroyed: trees may be stopped at exit
   return *t;
+}
+
+[[noreturn]] void refuse_new_tree() {
+  throw std::system_error(std::make_error_code(std::errc::operation_canceled),
+                          "the process is ending: no program starts any more");
 }
 
 [[noreturn]] void fail_last(const std::string& what) {
@@ -210,8 +224,13 @@ ProcessId start_tree(const TreeOptions& options) {
     if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
     throw std::system_error(static_cast<int>(e), std::system_category(), "cannot open the child's streams");
   }
+  // Started and listed under one lock, so stop_all_trees sees every tree
+  // or closes the door before it starts.
+  auto& t = trees();
+  std::lock_guard lock(t.mutex);
   Tree tree;
   try {
+    if (t.closed) refuse_new_tree();
     tree = spawn(options.program, options.arguments, options.search_path, in, out, out);
   } catch (...) {
     CloseHandle(in);
@@ -221,8 +240,6 @@ ProcessId start_tree(const TreeOptions& options) {
   CloseHandle(in);
   CloseHandle(out);
   const auto id = static_cast<ProcessId>(GetProcessId(tree.process));
-  auto& t = trees();
-  std::lock_guard lock(t.mutex);
   t.by_leader[id] = tree;
   return id;
 }
@@ -275,6 +292,43 @@ ProcessId current_process_id() { return static_cast<ProcessId>(GetCurrentProcess
 
 namespace {
 
+// Closes the door and ends every listed tree; a console program has no
+// polite request, so there is nothing to wait for before terminating.
+std::vector<ProcessId> terminate_listed() {
+  auto& t = trees();
+  std::lock_guard lock(t.mutex);
+  t.closed = true;
+  std::vector<ProcessId> leaders;
+  for (const auto& [id, tree] : t.by_leader) {
+    TerminateJobObject(tree.job, 1);
+    leaders.push_back(id);
+  }
+  for (const auto& [id, job] : t.captured_jobs) {
+    TerminateJobObject(job, 1);
+    leaders.push_back(id);
+  }
+  return leaders;
+}
+
+void wait_gone(const std::vector<ProcessId>& leaders, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (const auto id : leaders) {
+    while (process_exists(id) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+void stop_all_trees(std::chrono::milliseconds grace) { wait_gone(terminate_listed(), grace); }
+
+void kill_all_trees() { wait_gone(terminate_listed(), std::chrono::seconds(2)); }
+
+void guard_trees_after_exit() {}
+
+void release_tree_guard() {}
+
+namespace {
+
 // Moves what the pipe holds into `into` without blocking; false once every
 // writer has closed it.
 bool drain(HANDLE pipe, std::string& into) {
@@ -304,12 +358,20 @@ CapturedRun run_captured(const std::vector<std::string>& command, std::chrono::m
   }
   HANDLE in = open_null(GENERIC_READ);
   Tree tree;
-  try {
-    tree = spawn(path_from_utf8(command.front()), std::vector<std::string>(command.begin() + 1, command.end()),
-                 std::nullopt, in, inheritable(out_write), inheritable(err_write));
-  } catch (...) {
-    for (HANDLE h : {in, out_read, out_write, err_read, err_write}) CloseHandle(h);
-    throw;
+  ProcessId id = -1;
+  {
+    auto& t = trees();
+    std::lock_guard lock(t.mutex);
+    try {
+      if (t.closed) refuse_new_tree();
+      tree = spawn(path_from_utf8(command.front()), std::vector<std::string>(command.begin() + 1, command.end()),
+                   std::nullopt, in, inheritable(out_write), inheritable(err_write));
+    } catch (...) {
+      for (HANDLE h : {in, out_read, out_write, err_read, err_write}) CloseHandle(h);
+      throw;
+    }
+    id = static_cast<ProcessId>(GetProcessId(tree.process));
+    t.captured_jobs[id] = tree.job;
   }
   for (HANDLE h : {in, out_write, err_write}) CloseHandle(h);
 
@@ -329,6 +391,11 @@ CapturedRun run_captured(const std::vector<std::string>& command, std::chrono::m
   if (result.timed_out) TerminateJobObject(tree.job, 1);
   WaitForSingleObject(tree.process, INFINITE);
   result.exit_code = exit_code_of(tree.process);
+  {
+    auto& t = trees();
+    std::lock_guard lock(t.mutex);
+    t.captured_jobs.erase(id);
+  }
   for (HANDLE h : {out_read, err_read, tree.process, tree.job}) CloseHandle(h);
   return result;
 }
@@ -341,6 +408,152 @@ int exit_code_of(int native_status) {
   if (WIFEXITED(native_status)) return WEXITSTATUS(native_status);
   if (WIFSIGNALED(native_status)) return -WTERMSIG(native_status);
   return native_status;
+}
+
+// Every process group this process started and has not reaped, and the
+// watcher that kills them should this process die first.
+struct Known {
+  std::mutex mutex;
+  std::set<ProcessId> groups;
+  bool closed = false;  // the process is ending: nothing starts any more
+  int guard_pipe = -1;  // write end; the watcher reads the other
+  pid_t guard_pid = -1;
+};
+
+Known& known() {
+  static auto* k = new Known();  // never destroyed: trees may be stopped at exit
+  return *k;
+}
+
+// One record per change: +group started, -group reaped, 0 nothing left to
+// guard. A record is far shorter than PIPE_BUF, so it is written whole.
+void tell_guard(const Known& k, std::int64_t record) {
+  if (k.guard_pipe < 0) return;
+  while (::write(k.guard_pipe, &record, sizeof record) < 0 && errno == EINTR) {
+  }
+}
+
+[[noreturn]] void refuse_new_tree() {
+  throw std::system_error(std::make_error_code(std::errc::operation_canceled),
+                          "the process is ending: no program starts any more");
+}
+
+// Starts a tree and lists it under one lock, so that stop_all_trees either
+// sees it or has closed the door before it started: a driver started by a
+// run while the process ends can no longer slip past the stop. `start`
+// returns the new leader, or a negative id when nothing started.
+template <class Start>
+ProcessId start_listed(Start&& start) {
+  auto& k = known();
+  std::lock_guard lock(k.mutex);
+  if (k.closed) refuse_new_tree();
+  const ProcessId leader = start();
+  if (leader > 0) {
+    k.groups.insert(leader);
+    tell_guard(k, leader);
+  }
+  return leader;
+}
+
+void forget(ProcessId leader) {
+  auto& k = known();
+  std::lock_guard lock(k.mutex);
+  if (k.groups.erase(leader) > 0) tell_guard(k, -leader);
+}
+
+// Closes the door, signals every listed group and waits until their leaders
+// have ended (or the time is up); the groups are then killed whole, since a
+// browser may outlive its driver by a moment.
+void end_listed(int first_signal, std::chrono::milliseconds limit) {
+  std::set<ProcessId> groups;
+  {
+    auto& k = known();
+    std::lock_guard lock(k.mutex);
+    k.closed = true;
+    groups = k.groups;
+  }
+  for (const auto g : groups) {
+    ::kill(-static_cast<pid_t>(g), first_signal);
+    ::kill(static_cast<pid_t>(g), first_signal);  // in case the leader left its group
+  }
+  const auto deadline = Clock::now() + limit;
+  for (const auto g : groups) {
+    while (process_exists(g) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (const auto g : groups) {
+    ::kill(-static_cast<pid_t>(g), SIGKILL);
+    ::kill(static_cast<pid_t>(g), SIGKILL);
+  }
+}
+
+// Closes every descriptor above the standard three except `keep`.
+void close_descriptors_except(int keep) {
+#ifdef CLOSE_RANGE_CLOEXEC
+  if (keep > 3) ::close_range(3, static_cast<unsigned>(keep) - 1, 0);
+  ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+#else
+  for (int fd = 3; fd < 65536; ++fd)
+    if (fd != keep) ::close(fd);
+#endif
+}
+
+// Where posix_spawn cannot close descriptors for the child, they are marked
+// close-on-exec instead; the agent never executes a program itself, so the
+// mark costs it nothing.
+[[maybe_unused]] void mark_descriptors_close_on_exec() {
+  for (int fd = 3; fd < 65536; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+// The watcher's whole life, in a forked copy of this process: only calls
+// that are safe after fork() in a threaded process, and no allocation. It
+// ends when every write end of its pipe is closed, that is when this
+// process has ended however it ended, and then ends what was left running.
+[[noreturn]] void guard_trees(int in) {
+  ::setsid();  // out of the terminal's and the agent's process group
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU})
+    ::sigaction(sig, &ignore, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Nothing of the agent's stays open here: not its output (a reader of it
+  // would wait for this process too), not its sockets.
+  const int null = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+  close_descriptors_except(in);
+
+  static std::int64_t groups[1024];
+  std::size_t count = 0;
+  for (;;) {
+    std::int64_t record = 0;
+    const ssize_t n = ::read(in, &record, sizeof record);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof record)) break;
+    if (record == 0) {
+      count = 0;
+    } else if (record > 0) {
+      if (count < std::size(groups)) groups[count++] = record;
+    } else {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (groups[i] == -record) {
+          groups[i] = groups[--count];
+          break;
+        }
+      }
+    }
+  }
+  if (count > 0) {
+    for (std::size_t i = 0; i < count; ++i) ::kill(-static_cast<pid_t>(groups[i]), SIGTERM);
+    timespec pause{1, 0};
+    while (::nanosleep(&pause, &pause) < 0 && errno == EINTR) {
+    }
+    for (std::size_t i = 0; i < count; ++i) ::kill(-static_cast<pid_t>(groups[i]), SIGKILL);
+  }
+  ::_exit(0);
 }
 
 }  // namespace
@@ -362,10 +575,34 @@ ProcessId start_tree(const TreeOptions& options) {
   }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // Nothing of the agent's beyond the standard streams reaches the child:
+  // a driver holding the backend's socket would keep the link open for a
+  // dead agent.
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  if (options.inherit_streams) {
+    for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addinherit_np(&files, fd);
+  }
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(&files, 3);
+#else
+  mark_descriptors_close_on_exec();
+#endif
   // Its own process group, so that a child which will not stop can be
   // killed together with everything it started.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attr, flags);
   posix_spawnattr_setpgroup(&attr, 0);
+  // The child starts as a program expects to, whatever the starting thread
+  // had: no signal blocked (a blocked SIGTERM would leave only SIGKILL to
+  // stop it) and SIGPIPE at its default (the agent ignores it, and an
+  // ignored signal stays ignored across exec).
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
   std::vector<std::string> env_entries;
   std::vector<char*> envp;
   char** child_env = environ;
@@ -378,19 +615,33 @@ ProcessId start_tree(const TreeOptions& options) {
     envp.push_back(nullptr);
     child_env = envp.data();
   }
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &files, &attr, argv.data(), child_env);
-  posix_spawn_file_actions_destroy(&files);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot run " + options.program.string());
-  return pid;
+  struct Release {
+    posix_spawn_file_actions_t& files;
+    posix_spawnattr_t& attr;
+    ~Release() {
+      posix_spawn_file_actions_destroy(&files);
+      posix_spawnattr_destroy(&attr);
+    }
+  } release{files, attr};
+  return start_listed([&] {
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &files, &attr, argv.data(), child_env);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot run " + options.program.string());
+    return static_cast<ProcessId>(pid);
+  });
 }
 
 std::optional<int> try_reap(ProcessId leader) {
   int status = 0;
   const pid_t r = ::waitpid(static_cast<pid_t>(leader), &status, WNOHANG);
-  if (r == leader) return exit_code_of(status);
-  if (r < 0 && errno == ECHILD) return -1;
+  if (r == leader) {
+    forget(leader);
+    return exit_code_of(status);
+  }
+  if (r < 0 && errno == ECHILD) {
+    forget(leader);
+    return -1;
+  }
   return std::nullopt;
 }
 
@@ -398,8 +649,14 @@ int reap(ProcessId leader) {
   int status = 0;
   for (;;) {
     const pid_t r = ::waitpid(static_cast<pid_t>(leader), &status, 0);
-    if (r == leader) return exit_code_of(status);
-    if (r < 0 && errno != EINTR) return -1;
+    if (r == leader) {
+      forget(leader);
+      return exit_code_of(status);
+    }
+    if (r < 0 && errno != EINTR) {
+      forget(leader);
+      return -1;
+    }
   }
 }
 
@@ -423,6 +680,48 @@ bool process_exists(ProcessId pid) {
 
 ProcessId current_process_id() { return static_cast<ProcessId>(::getpid()); }
 
+void stop_all_trees(std::chrono::milliseconds grace) { end_listed(SIGTERM, grace); }
+
+void kill_all_trees() { end_listed(SIGKILL, std::chrono::seconds(2)); }
+
+void guard_trees_after_exit() {
+  auto& k = known();
+  std::lock_guard lock(k.mutex);
+  if (k.guard_pid > 0) return;
+  int fds[2];
+  if (::pipe(fds) != 0) return;  // no guard; the orderly ends still stop every tree
+  for (const int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  const pid_t pid = ::fork();
+  if (pid == 0) guard_trees(fds[0]);
+  ::close(fds[0]);
+  if (pid < 0) {
+    ::close(fds[1]);
+    return;
+  }
+  k.guard_pipe = fds[1];
+  k.guard_pid = pid;
+  for (const auto g : k.groups) tell_guard(k, g);
+}
+
+void release_tree_guard() {
+  int pipe_end = -1;
+  pid_t pid = -1;
+  {
+    auto& k = known();
+    std::lock_guard lock(k.mutex);
+    // Once the trees were stopped, whatever is listed has been ended: the
+    // watcher has nothing left to do and ends at once.
+    if (k.closed) tell_guard(k, 0);
+    std::swap(pipe_end, k.guard_pipe);
+    std::swap(pid, k.guard_pid);
+  }
+  if (pipe_end >= 0) ::close(pipe_end);
+  if (pid > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
 namespace {
 
 namespace bp = boost::process;
@@ -438,6 +737,11 @@ struct OwnProcessGroup : bp::extend::handler {
   template <class Executor>
   void on_exec_setup(Executor&) const {
     ::setpgid(0, 0);
+    // As start_tree does: no blocked signal, SIGPIPE back to its default.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
 #ifdef CLOSE_RANGE_CLOEXEC
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 #else
@@ -467,9 +771,20 @@ CapturedRun run_captured(const std::vector<std::string>& command, std::chrono::m
   bp::async_pipe out_pipe(io), err_pipe(io);
   CapturedRun result;
   std::error_code start_error;
-  bp::child child(bp::exe = program.string(),
-                  bp::args = std::vector<std::string>(command.begin() + 1, command.end()), bp::std_in < bp::null,
-                  bp::std_out > out_pipe, bp::std_err > err_pipe, OwnProcessGroup{}, bp::error(start_error));
+  bp::child child;
+  start_listed([&] {
+    child = bp::child(bp::exe = program.string(),
+                      bp::args = std::vector<std::string>(command.begin() + 1, command.end()), bp::std_in < bp::null,
+                      bp::std_out > out_pipe, bp::std_err > err_pipe, OwnProcessGroup{}, bp::error(start_error));
+    return start_error ? ProcessId{-1} : static_cast<ProcessId>(child.id());
+  });
+  // Boost.Process reaps the child itself; it leaves the list on every way out.
+  struct Forget {
+    ProcessId leader;
+    ~Forget() {
+      if (leader > 0) forget(leader);
+    }
+  } forget_child{start_error ? ProcessId{-1} : static_cast<ProcessId>(child.id())};
   if (start_error) {
     if (start_error.value() == ENOENT)
       throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), program.string());

@@ -64,6 +64,32 @@ struct CapturedRun {
   bool timed_out = false;
 };
 
+/// Every tree that start_tree or run_captured starts is known to the process
+/// until it is reaped. This ends them all: each is asked to terminate, and
+/// what is still running after `grace` is killed. From then on no tree
+/// starts any more (start_tree and run_captured throw std::system_error with
+/// std::errc::operation_canceled): a run that is still going while the
+/// process ends must not leave a new driver behind it. Leaders are not
+/// reaped here; their owners still reap them.
+void stop_all_trees(std::chrono::milliseconds grace);
+
+/// Kills every known tree at once and waits (briefly) until their leaders
+/// are gone; no tree starts any more. For an immediate end of the process.
+void kill_all_trees();
+
+/// Makes sure no tree outlives this process, however it ends (a crash or
+/// SIGKILL included). POSIX: a small watcher process, forked now and in a
+/// session of its own, learns of every tree as it starts and ends, and kills
+/// those still listed once this process has gone. Windows needs nothing:
+/// each tree's job object dies with the last handle to it, which is this
+/// process's. Call it early, while the process runs one thread; calling it
+/// again does nothing.
+void guard_trees_after_exit();
+
+/// Ends the watcher of guard_trees_after_exit and reaps it, at a normal end
+/// of the process after the trees have been stopped.
+void release_tree_guard();
+
 /// Runs command[0] directly (no shell) with command[1..] as its arguments,
 /// empty standard input, both outputs captured, as a tree of its own, to its
 /// end or until `limit` (then the whole tree is killed). The agent's own

@@ -11,6 +11,7 @@ set(KORVANE_PLATFORM_PORTABLE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/net.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/program.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/signals.cpp
   ${CMAKE_CURRENT_LIST_DIR}/text.cpp)
 set(KORVANE_PLATFORM_TLS_SOURCES ${CMAKE_CURRENT_LIST_DIR}/trust_store.cpp)
 # What the Windows build links besides the C++ runtime, and the API level it

@@ -226,20 +226,10 @@ void DriverService::stop_all() {
     r.port_of.clear();
     r.ports.clear();
   }
-  for (const auto group : groups) platform::signal_tree(group, platform::StopSignal::terminate);
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  for (const auto group : groups) {
-    while (!platform::try_reap(group)) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        platform::signal_tree(group, platform::StopSignal::kill);
-        platform::reap(group);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    // The browsers of the group may outlive their driver by a moment.
-    platform::signal_tree(group, platform::StopSignal::kill);
-  }
+  // Every tree of the process goes, JMeter's among them, and none starts
+  // after this: a run still going cannot leave a new driver behind.
+  platform::stop_all_trees(3s);
+  for (const auto group : groups) platform::reap(group);
 }
 
 }  // namespace korvane::webdriver

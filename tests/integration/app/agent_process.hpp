@@ -1,7 +1,8 @@
 #pragma once
 // The agent as a child process: its own working directory, an environment
 // built from scratch, standard input from a given text, standard output and
-// standard error captured in files. The child is always waited for.
+// standard error captured in files (or standard output a pipe nobody reads).
+// The child is always waited for.
 
 #include <chrono>
 #include <csignal>
@@ -16,6 +17,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace korvane::testing {
@@ -24,7 +26,7 @@ class AgentProcess {
  public:
   AgentProcess(const std::filesystem::path& exe, const std::filesystem::path& cwd,
                const std::map<std::string, std::string>& env, const std::string& input,
-               const std::vector<std::string>& args = {})
+               const std::vector<std::string>& args = {}, bool output_unread = false)
       : dir_(cwd) {
     std::ofstream(dir_ / ".stdin") << input;
     std::vector<std::string> argv_text{exe.string()};
@@ -42,7 +44,16 @@ class AgentProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
     posix_spawn_file_actions_addopen(&actions, 0, (dir_ / ".stdin").c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int unread[2] = {-1, -1};
+    if (output_unread && ::pipe(unread) == 0) {
+      // Both ends close here once the child has its copy: every write to
+      // its standard output then meets a pipe without a reader.
+      posix_spawn_file_actions_adddup2(&actions, unread[1], 1);
+      posix_spawn_file_actions_addclose(&actions, unread[0]);
+      posix_spawn_file_actions_addclose(&actions, unread[1]);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, (dir_ / ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, (dir_ / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> argv, envp;
     for (auto& a : argv_text) argv.push_back(a.data());
@@ -51,6 +62,8 @@ class AgentProcess {
     envp.push_back(nullptr);
     const int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    for (const int fd : unread)
+      if (fd >= 0) ::close(fd);
     if (rc != 0) throw std::runtime_error("cannot start " + exe.string());
   }
   AgentProcess(const AgentProcess&) = delete;

@@ -241,30 +241,50 @@ TEST_F(AgentProcessTest, SilentBackendEndsTheLinkAfterTheIdleTimeAndTheAgentClea
   expect_keys_masked(agent);
 }
 
+// Ctrl+C, SIGTERM (a service manager) and SIGHUP (a closed terminal) all
+// get the same clean-up.
 TEST_F(AgentProcessTest, InterruptWhileWaitingEndsNormallyAndDuringConnectEndsInterrupted) {
   auto& server = backend();
   auto env = base_env();
   env["API_BASE_URL"] = server.http_base_url();
-  {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE("signal " + std::to_string(sig));
     AgentProcess agent(kPackagedAgent, dir_, env, "", {"--apikey", kOptionKey});
     ASSERT_TRUE(agent.wait_for("🚀 Korvane Desktop ready!"));
-    agent.signal(SIGINT);
+    agent.signal(sig);
     EXPECT_EQ(agent.wait(), 0) << agent.out() << agent.err();
-    EXPECT_NE(agent.out().find("🔍 Debug: Cleaning up...\n👋 Application finished."), std::string::npos)
+    EXPECT_NE(agent.out().find("Press Ctrl+C to quit.\n\n👋 Shutting down...\n🔍 Debug: Cleaning up...\n👋 Application "
+                               "finished."),
+              std::string::npos)
         << agent.out();
   }
   server.set_connect_reply(korvane::devbackend::ConnectReply::never);
-  {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE("signal " + std::to_string(sig));
     AgentProcess agent(kPackagedAgent, dir_, env, "", {"--apikey", kOptionKey});
     ASSERT_TRUE(agent.wait_for("Sending CONNECT frame"));
-    agent.signal(SIGINT);
-    EXPECT_EQ(agent.wait(), 130) << agent.out() << agent.err();
+    agent.signal(sig);
+    EXPECT_EQ(agent.wait(), 128 + sig) << agent.out() << agent.err();
     EXPECT_NE(agent.out().find("🔍 Debug: Attempting WebSocket connection...\n🔍 Debug: Cleaning up...\n👋 Application"),
               std::string::npos)
         << agent.out();
+    EXPECT_EQ(agent.out().find("👋 Shutting down..."), std::string::npos);
     EXPECT_EQ(agent.err().find("❌ Connection failed"), std::string::npos);
     expect_keys_masked(agent);
   }
+}
+
+// Nobody reads the agent's standard output any more (a closed terminal, a
+// pipe whose reader ended): its lines are lost, the agent is not.
+TEST_F(AgentProcessTest, AnUnreadStandardOutputLosesTheLinesButNotTheAgent) {
+  auto& server = backend();
+  auto env = base_env();
+  env["API_BASE_URL"] = server.http_base_url();
+  AgentProcess agent(kPackagedAgent, dir_, env, "", {"--apikey", kOptionKey}, /*output_unread=*/true);
+  ASSERT_TRUE(server.wait_for_subscription(std::chrono::seconds(30))) << agent.err();
+  server.close_link(false);
+  EXPECT_EQ(agent.wait(), 0) << agent.err();
+  EXPECT_NE(agent.err().find("Connection closed by the server."), std::string::npos) << agent.err();
 }
 
 TEST_F(AgentProcessTest, SourceTreeLoadsTheNamedDotenvBesideTheExecutable) {

@@ -141,9 +141,19 @@ class AgentSession {
   /// Closes the link and returns the agent's exit status.
   int finish() {
     backend_->close_link();
+    return wait_end();
+  }
+
+  /// Waits for the agent to end by itself (a signal, a crash, a closed link)
+  /// and returns its exit status (128 + the signal when one ended it).
+  int wait_end() {
     finished_ = true;
     return agent_->wait(60s);
   }
+
+  /// The agent's HOME and working directory; every process it starts
+  /// inherits that HOME.
+  const std::filesystem::path& home() const { return dir_.path(); }
 
   static int broker_port() {
     static const int port = testing::rabbitmq_test_port();

@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvane::e2e {
@@ -93,6 +94,46 @@ inline std::set<pid_t> children_of(pid_t parent, const std::set<pid_t>& pids) {
   std::set<pid_t> out;
   for (const pid_t pid : pids)
     if (process_ids(pid).parent == parent) out.insert(pid);
+  return out;
+}
+
+/// Live processes that carry `home` as their HOME: an agent of a session,
+/// and everything it started and they started in turn (drivers, browsers,
+/// JMeter and its children), wherever they have been reparented to.
+inline std::set<pid_t> processes_with_home(const std::filesystem::path& home) {
+  using namespace std::string_literals;
+  const std::string entry = "\0HOME="s + home.string() + "\0"s;
+  std::set<pid_t> out;
+  for (const pid_t pid : live_processes("")) {
+    std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    const std::string text = "\0"s + std::string((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    if (text.find(entry) != std::string::npos) out.insert(pid);
+  }
+  return out;
+}
+
+/// What still runs under `home` once it has had `limit` to end: nothing, when
+/// everything a session's agent started has gone.
+inline std::set<pid_t> left_running(const std::filesystem::path& home, std::chrono::seconds limit = 15s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  auto left = processes_with_home(home);
+  while (!left.empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+    left = processes_with_home(home);
+  }
+  return left;
+}
+
+/// The command lines of `pids`, one a line, for a failure message.
+inline std::string command_lines(const std::set<pid_t>& pids) {
+  std::string out;
+  for (const pid_t pid : pids) {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    for (char& c : text)
+      if (c == '\0') c = ' ';
+    out += std::to_string(pid) + ": " + text.substr(0, 200) + "\n";
+  }
   return out;
 }
 

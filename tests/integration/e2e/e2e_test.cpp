@@ -248,6 +248,10 @@ TEST(EndToEnd, LinkClosedWhileSingleCasesRunEndsCleanlyWithNoDriverLeft) {
     EXPECT_NE(s.output().find("Job abandoned while running: "), std::string::npos) << s.output();
     const auto still = live_processes("chromedriver");
     for (const pid_t pid : drivers) EXPECT_FALSE(still.contains(pid)) << "chromedriver " << pid << " outlived the agent";
+    // Also a driver the waiting case started after the first run's driver was
+    // stopped: the one that used to outlive the agent now and then.
+    const auto left = left_running(s.home());
+    EXPECT_TRUE(left.empty()) << command_lines(left);
   }
 }
 

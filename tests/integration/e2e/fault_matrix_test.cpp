@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <iterator>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -483,6 +484,114 @@ TEST(FaultMatrix, TwentySingleCasesAtOnceWithRestAnsweringAfterTwoSecondsAllRepo
   EXPECT_EQ(s.backend().links_opened(), 1);
   expect_same_records(suite_log_lines(s.process().out()), drain_broker(AgentSession::broker_port(), users).log_lines);
 }
+
+// ------------------------------------------------------------------ endings
+
+/// One way the agent ends while a single case is in the middle of a JMeter
+/// step: chromedriver, Chromium, the stand-in JMeter and a child of its own
+/// all run.
+struct Ending {
+  const char* name;
+  std::function<void(AgentSession&)> end;
+  int status;                                // as the shell sees it: 128 + signal when one ended it
+  const char* line = "";                     // the agent prints it on the way out
+  std::map<std::string, std::string> env{};  // besides the session's
+  bool abort_in_step = false;                // the step's code crashes the agent (abort()) when told
+};
+
+void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
+
+/// The file the crashing step waits for before it calls abort().
+std::filesystem::path crash_gate(const AgentSession& s) { return s.home() / "crash-now"; }
+
+/// Author's code that starts a thread which aborts the whole agent once
+/// `gate` exists.
+std::string crash_code(const std::filesystem::path& gate) {
+  return "import threading\n"
+         "exec(\"def _crash():\\n    import os, time\\n    while not os.path.exists('" +
+         gate.string() +
+         "'):\\n        time.sleep(0.05)\\n    os.abort()\\n\", globals())\n"
+         "threading.Thread(target=globals()['_crash'], daemon=True).start()\n";
+}
+
+/// The stand-in's note of its own id and its child's, once it is hanging.
+std::filesystem::path hanging_jmeter_note(const std::filesystem::path& reports) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(reports, ec))
+    if (e.path().filename() == "standin.pids") return e.path();
+  return {};
+}
+
+class AgentEnds : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(AgentEnds, WithNothingItStartedLeftRunningAndTheLinkClosed) {
+  const Ending& e = GetParam();
+  testing::TempDir jmeter("korvane-ending-jmeter");
+  std::filesystem::create_directories(jmeter.path() / "home/bin");
+  std::filesystem::create_symlink(testing::source_dir() / "tests/fixtures/jmeter/jmeter",
+                                  jmeter.path() / "home/bin/jmeter");
+  const auto reports = jmeter.path() / "reports";
+  auto env = e.env;
+  env["JMETER_HOME"] = (jmeter.path() / "home").string();
+  env["JMETER_REPORTS_DIR"] = reports.string();
+  AgentSession s(/*with_broker=*/false, env);
+  START_SESSION(s);
+
+  devbackend::JmeterPlanShape shape;
+  shape.port = s.backend().port();
+  shape.comments = "hang";
+  s.backend().jmeter_plans().add("hang.jmx", devbackend::jmeter_plan(shape));
+  std::string code = "seleniumHelper.run_jmeter_test(stepId=\"28011\", step_name=\"Load\", jmx_url=\"" +
+                     s.backend().http_base_url() + "/jmeter/plans/hang.jmx\", successMessage=\"\", errorMessage=\"\")";
+  if (e.abort_in_step) code = crash_code(crash_gate(s)) + code;
+  s.push(test_case_request(test_case(2801, "Ending", s.page(), Json::array({python_step(28011, 1, code)})),
+                           unique_user("ending")));
+
+  std::filesystem::path note;
+  ASSERT_TRUE(s.wait_until([&] { return !(note = hanging_jmeter_note(reports)).empty(); })) << s.output();
+  ASSERT_TRUE(s.wait_until([&] { return std::ifstream(note).peek() != EOF; })) << s.output();
+  pid_t jmeter_pid = 0, jmeter_child = 0;
+  std::ifstream(note) >> jmeter_pid >> jmeter_child;
+  const auto running = processes_with_home(s.home());
+  EXPECT_GT(only_driver_of(s), 0) << command_lines(running);
+  EXPECT_TRUE(running.contains(jmeter_pid) && running.contains(jmeter_child)) << command_lines(running);
+  EXPECT_GE(running.size(), 6u) << "the agent, its watcher, a driver, a browser and JMeter with its child\n"
+                                << command_lines(running);
+
+  e.end(s);
+  EXPECT_EQ(s.wait_end(), e.status) << s.output();
+  if (*e.line) {
+    EXPECT_NE(s.process().out().find(e.line), std::string::npos) << s.process().out();
+  }
+  const auto left = left_running(s.home());
+  EXPECT_TRUE(left.empty()) << command_lines(left);
+  EXPECT_TRUE(s.wait_until([&] { return s.backend().links_closed() == 1; }, 15s));
+}
+
+void signal_agent(AgentSession& s, int sig) { s.process().signal(sig); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, AgentEnds,
+    ::testing::Values(
+        Ending{"BackendClosesTheLink", [](AgentSession& s) { s.backend().close_link(/*normal=*/true); }, 0},
+        Ending{"LinkDropped", [](AgentSession& s) { s.backend().close_link(/*normal=*/false); }, 0},
+        Ending{"Sigterm", [](AgentSession& s) { signal_agent(s, SIGTERM); }, 0,
+               "\n\n👋 Shutting down...\n"},
+        Ending{"Sighup", [](AgentSession& s) { signal_agent(s, SIGHUP); }, 0,
+               "\n\n👋 Shutting down...\n"},
+        // The second Ctrl+C comes while the clean-up waits (30 s unscaled)
+        // for the run that will not end.
+        Ending{"CtrlCTwice",
+               [](AgentSession& s) {
+                 signal_agent(s, SIGINT);
+                 ASSERT_TRUE(s.wait_for_output("🔍 Debug: Cleaning up...")) << s.output();
+                 signal_agent(s, SIGINT);
+               },
+               130, "\n\n👋 Shutting down...\n", {{"KORVANE_SLEEP_SCALE", "1"}}},
+        Ending{"Sigkill", [](AgentSession& s) { signal_agent(s, SIGKILL); }, 128 + SIGKILL},
+        Ending{"AbortInStepCode", [](AgentSession& s) { std::ofstream(crash_gate(s)) << "now"; }, 128 + SIGABRT, "",
+               {}, /*abort_in_step=*/true}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // ------------------------------------------------------------------ start-up
 

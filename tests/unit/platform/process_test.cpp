@@ -3,8 +3,19 @@
 #include "platform_fixture.hpp"
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <system_error>
 #include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace korvane::platform::test {
 namespace fs = std::filesystem;
@@ -75,6 +86,89 @@ TEST(ProcessTree, AProgramThatCannotStartIsAnError) {
 }
 
 TEST(ProcessTree, UnknownLeadersCountAsEnded) { EXPECT_EQ(try_reap(999'999'999), -1); }
+
+#ifndef _WIN32
+// A child gets the standard streams and nothing else of the agent's (its
+// sockets above all), and starts with no signal blocked and SIGPIPE at its
+// default, whatever the starting thread had (the agent ignores SIGPIPE).
+TEST(ProcessTree, ChildrenStartCleanWhateverTheAgentHolds) {
+  ScratchDir dir;
+  const int inheritable_file = ::open("/dev/null", O_RDONLY);
+  const int inheritable_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(inheritable_file, 0);
+  ASSERT_GE(inheritable_socket, 0);
+  sigset_t term, before;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &before);
+  struct sigaction ignore {}, pipe_before {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &pipe_before);
+
+  const fs::path log = dir.path() / "tree.out";
+  TreeOptions options;
+  options.program = test_child();
+  options.arguments = {"inherited"};
+  options.output_file = log;
+  const struct {
+    const char* how;
+    std::function<std::string()> run;
+  } starts[] = {
+      {"start_tree", [&] { return reap(start_tree(options)) == 0 ? read_file(log) : std::string("failed"); }},
+      {"run_captured", [&] { return run_captured({test_child().string(), "inherited"}, 30s).out; }},
+  };
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.how);
+    EXPECT_EQ(start.run(), "fds=0 blocked=0 pipe_ignored=0");
+  }
+
+  sigaction(SIGPIPE, &pipe_before, nullptr);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::close(inheritable_socket);
+  ::close(inheritable_file);
+}
+
+// However the process ends, a crash included, its watcher ends every tree
+// it left running. The crash happens in a child process of the test.
+TEST(ProcessTreeDeathTest, TreesDieWithTheProcessThatStartedThem) {
+  ScratchDir dir;
+  const fs::path pid_file = dir.path() / "grandchild.pid";
+  EXPECT_EXIT(
+      {
+        guard_trees_after_exit();
+        start_driver_like(pid_file);
+        std::abort();
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  ASSERT_TRUE(fs::exists(pid_file));
+  const ProcessId grandchild = std::stoll(read_file(pid_file));
+  EXPECT_TRUE(eventually([&] { return !process_exists(grandchild); })) << "the tree outlived the crash";
+}
+
+// Once every tree is stopped, none starts any more: a run still going while
+// the process ends cannot leave a new driver behind.
+TEST(ProcessTreeDeathTest, NoTreeStartsOnceAllWereStopped) {
+  ScratchDir dir;
+  const fs::path pid_file = dir.path() / "grandchild.pid";
+  EXPECT_EXIT(
+      {
+        start_driver_like(pid_file);
+        stop_all_trees(5s);
+        TreeOptions options;
+        options.program = test_child();
+        options.arguments = {"sleep"};
+        try {
+          start_tree(options);
+        } catch (const std::system_error& e) {
+          std::_Exit(e.code() == std::errc::operation_canceled ? 0 : 2);
+        }
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const ProcessId grandchild = std::stoll(read_file(pid_file));
+  EXPECT_TRUE(eventually([&] { return !process_exists(grandchild); })) << "a tree outlived the stop";
+}
+#endif
 
 TEST(CapturedRun, CollectsBothOutputsAndTheExitCode) {
   const auto run = run_captured({test_child().string(), "outputs"}, 30s);

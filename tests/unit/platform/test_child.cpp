@@ -6,6 +6,10 @@
 //   env <name>        prints the variable's value (nothing when undefined)
 //   outputs           "to out" on standard output, "to err" on standard
 //                     error, exit code 3
+//   inherited         what it was given beyond its arguments: "fds=N
+//                     blocked=B pipe_ignored=P", the descriptors open above
+//                     the standard three, whether SIGTERM is blocked and
+//                     whether SIGPIPE is ignored (all 0 on Windows)
 // The grandchild is started with the plain system call on purpose: it must
 // land in the child's own group or job, as a browser does.
 
@@ -22,6 +26,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 extern char** environ;
 #endif
@@ -70,6 +76,20 @@ int main(int argc, char** argv) {
   if (mode == "env" && argc > 2) {
     const auto value = korvane::platform::get_env(argv[2]);
     if (value) std::fwrite(value->data(), 1, value->size(), stdout);
+    return 0;
+  }
+  if (mode == "inherited") {
+    int fds = 0, blocked = 0, pipe_ignored = 0;
+#ifndef _WIN32
+    for (int fd = 3; fd < 1024; ++fd) fds += fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
+    sigset_t mask;
+    sigprocmask(SIG_BLOCK, nullptr, &mask);
+    blocked = sigismember(&mask, SIGTERM);
+    struct sigaction pipe_action {};
+    sigaction(SIGPIPE, nullptr, &pipe_action);
+    pipe_ignored = pipe_action.sa_handler == SIG_IGN ? 1 : 0;
+#endif
+    std::printf("fds=%d blocked=%d pipe_ignored=%d", fds, blocked, pipe_ignored);
     return 0;
   }
   if (mode == "outputs") {
