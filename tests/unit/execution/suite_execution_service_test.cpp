@@ -86,7 +86,7 @@ TEST_F(ServiceFixture, TwoSuitesInOrderWithPreferencesAndDefaultType) {
 // copied), the suite runs with the default preferences.
 TEST_F(ServiceFixture, UnreadablePreferencesRunWithEmptyOnesAndTypeIsPassedOn) {
   const std::string deep = std::string(2000, '[') + std::string(2000, ']');
-  for (const std::string text : {std::string("{"), std::string(R"({"retry_count": 1e999})"), deep,
+  for (const std::string& text : {std::string("{"), std::string(R"({"retry_count": 1e999})"), deep,
                                  R"({"retry_count": 1, "x": )" + deep + "}"}) {
     SCOPED_TRACE(text.substr(0, 40));
     lines = std::make_shared<logging::MemoryHandler>();
@@ -153,7 +153,7 @@ TEST(Controller, AFinishedSingleCaseKeepsItsResultWithoutTheScript) {
   const auto accepted = controller.test_execute(korvane::model::TestCaseDTO{}, "u");
   ASSERT_TRUE(accepted.success);
   const std::string id = (*accepted.data)["job_id"];
-  Json status;
+  Json status = Json::object();
   for (int i = 0; i < 3000 && status.value("status", "") != "success"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     status = queue.get_job_status(id);
