@@ -16,7 +16,7 @@ seconds=${1:-60}
 shift || true
 build=build-fuzz
 all_targets=(fuzz_stomp_frame fuzz_request_records fuzz_python_json fuzz_dotenv fuzz_script_generators
-  fuzz_model_answer fuzz_http_answers)
+  fuzz_model_answer fuzz_http_answers fuzz_picture_codec)
 targets=("${@:-${all_targets[@]}}")
 
 if [[ ! -f $build/build.ninja ]]; then
@@ -40,9 +40,16 @@ for t in "${targets[@]}"; do
   mkdir -p "$work" "$findings"
   log=$build/findings/$t.log
   # -timeout: one input taking this long is a hang; -rss_limit_mb: a runaway allocation.
+  # Whatever reads a peer's answers or pictures gets inputs up to 1 MiB:
+  # thousands of header lines or nesting levels only fit there (libFuzzer's
+  # default stops at 4 KiB).
+  case $t in
+    fuzz_dotenv | fuzz_script_generators) max_len=() ;;
+    *) max_len=(-max_len=1048576) ;;
+  esac
   status=0
   "$build/fuzz/$t" "$work" "tests/fuzz/corpus/$t" -max_total_time="$seconds" -timeout=10 \
-    -rss_limit_mb=2048 -artifact_prefix="$findings/" -print_final_stats=1 >"$log" 2>&1 || status=$?
+    -rss_limit_mb=2048 "${max_len[@]}" -artifact_prefix="$findings/" -print_final_stats=1 >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   count=$(find "$findings" -maxdepth 1 -type f | wc -l)
   if ((status != 0 && count == 0)); then count=1; fi  # died without leaving an input

@@ -1,9 +1,17 @@
-// Status-message publishing throughput: the publisher's way
-// (the thread's kept connection, declarations once, a poll of the socket before
-// each message) against the floor of one reused connection publishing the same
-// bodies without waiting for anything, and, for reference, a connection per
-// message (the old way). Reports messages per second of each and the ratio
-// to the floor (target: at least 0.5), all measured in the same run.
+// Broker publishing, two measures in one run.
+//
+// 1. Throughput: the publisher's way (the outbox's thread, its kept
+//    connection, declarations once, a poll of the socket before each batch,
+//    publisher confirms), timed until the broker has confirmed every message,
+//    against the floor of one reused connection publishing the same bodies
+//    without waiting for anything, and, for reference, a connection per
+//    message (the old way). Target: the publisher at least 0.8 of the floor.
+// 2. A black-holed broker: a run of 20 steps (each 50 ms of step work standing
+//    in for the browser, one status message and five forwarded log records
+//    through the real sender and logging path), once with the healthy broker
+//    and once with the broker address on a loopback port whose accept queue
+//    is full, so every connect hangs until its time-out. Target: the run with
+//    the black hole at most 1.2 times as long.
 //
 // Usage: reporting_broker_bench [messages]
 // Uses the broker in RABBITMQ_HOST / RABBITMQ_PORT / RABBITMQ_USERNAME /
@@ -14,7 +22,14 @@
 #include "common/python_json.hpp"
 #include "reporting/amqp_connection.hpp"
 #include "reporting/broker_links.hpp"
+#include "reporting/broker_outbox.hpp"
+#include "reporting/logger_adapter.hpp"
 #include "reporting/rabbitmq_sender.hpp"
+#include "reporting/testsuite_logger.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,6 +41,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -37,6 +54,77 @@ const std::string kUser = "bench_user";
 
 double per_second(int n, std::chrono::steady_clock::duration d) {
   return n / std::chrono::duration<double>(d).count();
+}
+
+// A loopback port that takes no connection: its accept queue is full and
+// nobody accepts, so the kernel drops every further handshake and a connect
+// waits for its time-out, as with a firewall that drops packets.
+class BlackHole {
+ public:
+  BlackHole() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 0);
+    socklen_t size = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ~BlackHole() {
+    for (const int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// Sends standard output and standard error to /dev/null while it lives.
+class Silenced {
+ public:
+  Silenced() {
+    std::fflush(nullptr);
+    for (int fd : {1, 2}) saved_.push_back(::dup(fd));
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::close(devnull);
+  }
+  ~Silenced() {
+    std::fflush(nullptr);
+    ::dup2(saved_[0], 1);
+    ::dup2(saved_[1], 2);
+    for (int fd : saved_) ::close(fd);
+  }
+
+ private:
+  std::vector<int> saved_;
+};
+
+// 20 steps as a run makes them: work, a status message, forwarded log lines.
+double step_run_seconds() {
+  Silenced quiet;
+  RabbitMQSender sender;
+  auto& logger = korvane::reporting::configure_testsuite_logger();
+  korvane::reporting::ContextualLoggerAdapter run(logger, korvane::python_json::Json{{"username", kUser}});
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int step = 0; step < 20; ++step) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int line = 0; line < 5; ++line) run.info("Adım " + std::to_string(step) + " satır " + std::to_string(line));
+    sender.send_message_to_rabbitmq(std::to_string(step), "SUCCESS", std::nullopt, kUser);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace
@@ -78,9 +166,9 @@ int main(int argc, char** argv) {
   ::close(devnull);
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < messages; ++i) sender.send_message_to_rabbitmq(std::to_string(i), "SUCCESS", std::nullopt, kUser);
-  // Until the broker has taken everything, as for the floor below: closing
-  // waits for the broker to read what was written.
-  korvane::reporting::close_thread_broker_connections();
+  // Until the broker has confirmed everything (the floor below only waits
+  // for the broker to read what was written).
+  korvane::reporting::flush_broker_outbox(std::chrono::minutes(5));
   const auto kept = std::chrono::steady_clock::now() - t0;
   // Each way starts with an empty queue: a long one slows the broker down.
   const auto empty_queue = [&] { AmqpConnection(credentials).delete_queue(kUser); };
@@ -123,6 +211,19 @@ int main(int argc, char** argv) {
     fs::remove_all(fixture_dir);
   }
 
+  const double healthy_run = step_run_seconds();
+  {
+    BlackHole hole;
+    korvane::env::set("RABBITMQ_PORT", std::to_string(hole.port()));
+    const double black_holed_run = step_run_seconds();
+    std::fprintf(stderr, "20-step run, healthy broker: %.3f s\n", healthy_run);
+    std::fprintf(stderr, "20-step run, black-holed broker: %.3f s\n", black_holed_run);
+    std::fprintf(stderr, "ratio black-holed / healthy: %.2f (target <= 1.2: %s)\n", black_holed_run / healthy_run,
+                 black_holed_run / healthy_run <= 1.2 ? "met" : "NOT met");
+    // What the black hole still holds is given up at exit, as the agent does.
+    korvane::reporting::flush_broker_outbox(std::chrono::seconds(1));
+  }
+
   const double a = per_second(messages, kept);
   const double b = per_second(messages, reused);
   const double c = per_second(old_messages, per_message);
@@ -130,6 +231,6 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "publisher (kept connection): %.0f msg/s\n", a);
   std::fprintf(stderr, "floor (one reused connection, bare publish): %.0f msg/s\n", b);
   std::fprintf(stderr, "connection per message (old way): %.0f msg/s\n", c);
-  std::fprintf(stderr, "ratio publisher / floor: %.2f (target >= 0.5: %s)\n", a / b, a / b >= 0.5 ? "met" : "NOT met");
+  std::fprintf(stderr, "ratio publisher / floor: %.2f (target >= 0.8: %s)\n", a / b, a / b >= 0.8 ? "met" : "NOT met");
   return 0;
 }

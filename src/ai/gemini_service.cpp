@@ -2,6 +2,7 @@
 
 #include "common/env.hpp"
 #include "common/http_client.hpp"
+#include "common/peer_json.hpp"
 #include "common/python_json.hpp"
 
 #include <algorithm>
@@ -33,7 +34,7 @@ std::string layout_prompt(std::initializer_list<std::string> lines) {
 
 std::string describe_error_status(const http::Response& response) {
   std::string text = "generateContent answered HTTP " + std::to_string(response.status);
-  const auto body = nlohmann::json::parse(response.body, nullptr, false);
+  const auto body = peer_json::parse_or_discarded<nlohmann::json>(response.body);
   if (body.is_object() && body.contains("error") && body["error"].is_object()) {
     const auto& error = body["error"];
     if (error.contains("status") && error["status"].is_string()) text += " " + error["status"].get<std::string>();
@@ -148,6 +149,9 @@ GenerateContentResponse GenerativeModel::generate_content(const std::string& pro
     throw error;
   }
   if (!response.ok()) throw GeminiError(redact(describe_error_status(response)));
+  if (python_json::nested_deeper_than(response.body)) {
+    throw GeminiError("the model reply nests deeper than " + std::to_string(python_json::kMaxDepth) + " levels");
+  }
   auto parsed = nlohmann::json::parse(response.body, nullptr, false);
   if (parsed.is_discarded()) {
     throw GeminiError(redact("the model reply is not JSON: " + response.body.substr(0, kErrorBodyShown)));

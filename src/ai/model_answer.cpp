@@ -18,7 +18,7 @@ bool needs_locator(const std::string& action) {
   return !without.contains(action);
 }
 
-// ---- Python's str.strip() and slicing on UTF-8 text ----------------------------
+// ---- slicing UTF-8 text by characters --------------------------------------------
 
 // One code point of UTF-8 text. A byte that starts no complete sequence
 // (text from elsewhere than a JSON string need not be valid) is one
@@ -49,29 +49,12 @@ bool next_code_point(std::string_view s, std::size_t& i, char32_t& cp) {
   return true;
 }
 
-// The characters Python's str.isspace() accepts.
-bool is_python_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
 std::string strip_and_cut(std::string_view text, std::size_t limit) {
-  std::size_t begin = text.size(), end = 0, i = 0;
+  const std::string_view kept = python_json::py_strip(text);
+  std::size_t count = 0, i = 0;
   char32_t cp = 0;
-  while (true) {
-    const std::size_t at = i;
-    if (!next_code_point(text, i, cp)) break;
-    if (!is_python_space(cp)) {
-      if (begin == text.size()) begin = at;
-      end = i;
-    }
-  }
-  if (begin >= end) return {};
-  std::string_view kept = text.substr(begin, end - begin);
-  std::size_t count = 0;
-  i = 0;
   while (count < limit && next_code_point(kept, i, cp)) ++count;
   return std::string(kept.substr(0, std::min(i, kept.size())));
 }
@@ -92,9 +75,10 @@ bool truthy(const Json& v) {
   }
 }
 
-Json member(const Json& object, const char* key) {
+const Json& member(const Json& object, const char* key) {
+  static const Json absent;
   auto it = object.find(key);
-  return it == object.end() ? Json(nullptr) : *it;
+  return it == object.end() ? absent : *it;
 }
 
 std::string strip_reply_fence(std::string reply) {
@@ -120,10 +104,14 @@ std::optional<std::string> ai_locator_strategy(const std::string& name) {
 
 AiDecision decide_ai_action(const Json& answer, const std::string& error_message,
                             const std::function<void(const AiDecision&)>& on_action) {
+  // The decision copies some members, and a copy recurses once per level.
+  if (python_json::value_deeper_than(answer))
+    throw AnswerRejected("AI yanıtı " + std::to_string(python_json::kMaxDepth) +
+                         " seviyeden derin iç içe geçmiş. " + error_message);
   if (!answer.is_object())
     throw AnswerRejected("AI yanıtı bir JSON nesnesi değil: " + python_json::repr(answer) + ". " + error_message);
   AiDecision d;
-  const Json action = member(answer, "action");
+  const Json& action = member(answer, "action");
   d.strategy = member(answer, "locator_strategy");
   d.locator = member(answer, "locator_value");
   d.value = member(answer, "value");

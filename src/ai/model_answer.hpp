@@ -38,8 +38,8 @@ std::optional<std::string> ai_locator_strategy(const std::string& name);
 std::string str_of(const Json& v);
 /// Python's truth of a JSON value: null, "", 0, false and empty containers are false.
 bool truthy(const Json& v);
-/// The member of an object, or null when absent.
-Json member(const Json& object, const char* key);
+/// The member of an object, or null when absent (read in place: no copy).
+const Json& member(const Json& object, const char* key);
 
 /// The action the model chose, validated.
 struct AiDecision {
@@ -61,5 +61,10 @@ AiDecision decide_ai_action(const Json& answer, const std::string& error_message
 /// Python's int() of the model's "wait" value: a number is cut to its whole
 /// part, a text must be the decimal form of a whole number; nothing otherwise.
 std::optional<long long> whole_seconds(const Json& value);
+
+/// The longest "wait" a model may ask for, in seconds before scaling: a
+/// model that means milliseconds (3000) would otherwise hold the run for
+/// most of an hour.
+inline constexpr long long kMaxModelWaitSeconds = 300;
 
 }  // namespace korvane::ai

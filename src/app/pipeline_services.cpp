@@ -1,7 +1,10 @@
 #include "app/pipeline_services.hpp"
 
 #include "browser/korvane_helper.hpp"
+#include "browser/local_files.hpp"
 #include "common/clock.hpp"
+#include "common/logging.hpp"
+#include "config/settings.hpp"
 #include "execution/job_queue.hpp"
 #include "execution/job_controller.hpp"
 #include "execution/suite_execution_service.hpp"
@@ -9,6 +12,8 @@
 #include "python/interpreter.hpp"
 #include "python/python_home.hpp"
 #include "python/runtime_module.hpp"
+#include "reporting/broker_outbox.hpp"
+#include "reporting/console.hpp"
 #include "reporting/rabbitmq_sender.hpp"
 #include "webdriver/service.hpp"
 
@@ -22,6 +27,9 @@ namespace {
 // How long single test cases still running when the link closes may take to
 // finish before the agent ends without them.
 constexpr double kExitGraceSeconds = 30;
+// What the broker outbox still holds at exit gets this long (not scaled: a
+// healthy broker takes it in milliseconds, a silent one is not waited for).
+constexpr std::chrono::seconds kBrokerFlushLimit{5};
 
 // The backend sends ids as JSON numbers; a text of digits is taken as well.
 std::int64_t whole_number(const Json& value, const char* name) {
@@ -43,6 +51,10 @@ std::optional<std::string> user_name(const Json& username) {
 
 class PipelineServices final : public RequestServices {
  public:
+  PipelineServices() : retention_(config::get_settings().KORVANE_SCREENSHOT_RETENTION_DAYS) {
+    browser::warn_about_shared_folders(logging::get_logger("browser.local_files"));
+  }
+
   void execute_tests(const Json& scheduler_id, const Json& project_id, const Json& test_suites,
                      const Json& pipeline_preferences_json, const Json& username,
                      const std::string& execution_type) override {
@@ -70,6 +82,7 @@ class PipelineServices final : public RequestServices {
   }
 
   bool shutdown() override {
+    retention_.stop();
     bool all_ended = true;
     if (auto* queue = execution::JobQueue::started_instance()) {
       all_ended = queue->shutdown(clock::scaled(kExitGraceSeconds));
@@ -78,6 +91,9 @@ class PipelineServices final : public RequestServices {
     // using it; any driver still running after that is stopped by force.
     if (all_ended) browser::KorvaneHelper::reset_shared_driver();
     webdriver::DriverService::stop_all();
+    if (const std::size_t left = reporting::flush_broker_outbox(kBrokerFlushLimit)) {
+      reporting::print_line("[!] " + std::to_string(left) + " broker message(s) not sent before exit");
+    }
     return all_ended;
   }
 
@@ -96,6 +112,7 @@ class PipelineServices final : public RequestServices {
 
  private:
   std::once_flag python_once_;
+  browser::ScreenshotRetention retention_;
 };
 
 }  // namespace

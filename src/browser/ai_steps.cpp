@@ -17,6 +17,7 @@
 #include "webdriver/errors.hpp"
 #include "webdriver/session.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -157,17 +158,24 @@ std::vector<Candidate> candidates_per_attribute(const StepContext& ctx, const ch
 // a time. Display state and text follow the rules WebDriver's own display and
 // text commands apply: hidden by style, transparency, an empty box or an
 // ancestor that clips it away; text as rendered, with no-break spaces as
-// plain spaces and a text area's own text.
+// plain spaces and a text area's own text. Pages replace globals such as
+// Array.from or Node, so the script uses plain loops and numbers; whatever
+// still fails sends that selector to the per-attribute reading.
 constexpr const char* kCollectScript = R"JS(
 const attributes = arguments[1];
+const ELEMENT = 1, TEXT = 3;
 const clipped = (v) => v === 'hidden' || v === 'clip';
+const anyChild = (e, test) => {
+  const children = e.childNodes;
+  for (let i = 0; i < children.length; i++) if (test(children[i])) return true;
+  return false;
+};
 const positiveSize = (e) => {
   const r = e.getBoundingClientRect();
   if (r.width > 0 && r.height > 0) return true;
   const s = getComputedStyle(e);
   if (clipped(s.overflowX) || clipped(s.overflowY)) return false;
-  return Array.from(e.childNodes).some(
-      (n) => n.nodeType === Node.TEXT_NODE || (n.nodeType === Node.ELEMENT_NODE && positiveSize(n)));
+  return anyChild(e, (n) => n.nodeType === TEXT || (n.nodeType === ELEMENT && positiveSize(n)));
 };
 const clippedAway = (e) => {
   const r = e.getBoundingClientRect();
@@ -182,21 +190,34 @@ const clippedAway = (e) => {
   }
   return false;
 };
+// Both spellings of the options: browsers before the newer names ignore
+// them silently and would count transparent or invisible elements as shown.
+const visibilityOptions = {opacityProperty: true, visibilityProperty: true, checkOpacity: true, checkVisibilityCSS: true};
 const displayed = (e) => {
   if (e.tagName === 'INPUT' && (e.getAttribute('type') || '').toLowerCase() === 'hidden') return false;
   if (getComputedStyle(e).display === 'contents') {
-    return Array.from(e.childNodes).some((n) => (n.nodeType === Node.TEXT_NODE && n.textContent.trim()) ||
-                                                (n.nodeType === Node.ELEMENT_NODE && displayed(n)));
+    return anyChild(e, (n) => (n.nodeType === TEXT && n.textContent.trim()) || (n.nodeType === ELEMENT && displayed(n)));
   }
-  if (!e.checkVisibility({opacityProperty: true, visibilityProperty: true})) return false;
+  if (typeof e.checkVisibility !== 'function') throw new Error('checkVisibility is not available');
+  if (!e.checkVisibility(visibilityOptions)) return false;
   return positiveSize(e) && !clippedAway(e);
 };
-const text = (e) => (e.tagName === 'TEXTAREA' || !(e instanceof HTMLElement) ? e.textContent : e.innerText || '')
+const html = 'http://www.w3.org/1999/xhtml';
+const text = (e) => (e.tagName === 'TEXTAREA' || e.namespaceURI !== html ? e.textContent : e.innerText || '')
                         .replace(/\u00a0/g, ' ');
-return Array.from(document.querySelectorAll(arguments[0]), (e) => {
-  if (!displayed(e)) return [e, false];
-  return [e, true, e.tagName, text(e), attributes.map((name) => e.getAttribute(name))];
-});
+const found = document.querySelectorAll(arguments[0]);
+const rows = [];
+for (let i = 0; i < found.length; i++) {
+  const e = found[i];
+  if (!displayed(e)) {
+    rows[rows.length] = [e, false];
+    continue;
+  }
+  const values = [];
+  for (let k = 0; k < attributes.length; k++) values[k] = e.getAttribute(attributes[k]);
+  rows[rows.length] = [e, true, e.tagName, text(e), values];
+}
+return rows;
 )JS";
 
 /// The fast reading: one script per selector.
@@ -265,8 +286,48 @@ class WatchingServices : public browser::StepServices {
 };
 
 /// Performs the decided action with the ordinary step operations.
+// The page under test is in the prompt, so it can steer the model: what the
+// model may do is held to what the step's author could have meant.
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Whether `name` ("$x") stands in the instruction as a whole name.
+bool instruction_names(const std::string& instruction, const std::string& name) {
+  for (std::size_t at = instruction.find(name); at != std::string::npos; at = instruction.find(name, at + 1)) {
+    const std::size_t end = at + name.size();
+    if (end == instruction.size() || !is_name_char(instruction[end])) return true;
+  }
+  return false;
+}
+
+bool is_web_address(const std::string& url) {
+  const auto colon = url.find("://");
+  if (colon == std::string::npos) return false;
+  std::string scheme = url.substr(0, colon);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "http" || scheme == "https";
+}
+
+// Typing a path into a file input selects that file for the page, whose
+// own script can then read it; uploads go through the file-upload step.
+void refuse_file_input(const StepContext& ctx, const browser::Locator& where) {
+  std::optional<webdriver::WebElement> element;
+  try {
+    element = browser::wait_for_element(ctx, where.by, where.value, where.action_params, 10);
+  } catch (const std::exception&) {
+    return;  // the typing step reports what it cannot find
+  }
+  std::string type = element->attribute("type").value_or("");
+  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (element->tag_name() == "input" && type == "file")
+    throw StepFailure("'Type' eylemi bir dosya seçme alanına yazamaz; dosya yüklemek için dosya yükleme adımı kullanılmalı.");
+}
+
 void perform(const StepContext& ctx, const StepId& step_id, const std::string& id_text, const StepTexts& texts,
-             const AiDecision& d) {
+             const AiDecision& d, const std::string& instruction) {
   const browser::Locator where{d.mapped_strategy, d.locator.is_null() ? std::nullopt : std::optional(str_of(d.locator)),
                                {}};
   const auto value_text = [&](const char* missing) {
@@ -278,9 +339,18 @@ void perform(const StepContext& ctx, const StepId& step_id, const std::string& i
     browser::element_actions::click(ctx, step_id, where, texts);
   } else if (a == "type") {
     const auto text = value_text("'Type' eylemi için AI bir değer ('value') döndürmedi.");
+    // A "$" value reads the process-wide value store, which holds other
+    // runs' values: only names the author wrote are allowed.
+    if (text.starts_with("$") && !instruction_names(instruction, text))
+      throw StepFailure("'Type' eylemi için AI'nın döndürdüğü '" + text +
+                        "' değişkeni talimatta geçmiyor; yalnızca talimatta yazılan $ adları kullanılabilir.");
+    refuse_file_input(ctx, where);
     browser::element_actions::type(ctx, step_id, where, texts, text);
   } else if (a == "get_page") {
-    browser::page_steps::get_page(ctx, value_text("'get_page' eylemi için AI bir URL ('value') döndürmedi."));
+    const auto url = value_text("'get_page' eylemi için AI bir URL ('value') döndürmedi.");
+    if (!is_web_address(url))
+      throw StepFailure("'get_page' eylemi yalnızca http ve https adreslerine gidebilir: " + url);
+    browser::page_steps::get_page(ctx, url);
   } else if (a == "accept_alert" || a == "dismiss_alert") {
     // The record the alert step posts names the step by its number, so the
     // step id goes on unchanged; "_ai" marks the step in log lines only.
@@ -291,6 +361,10 @@ void perform(const StepContext& ctx, const StepId& step_id, const std::string& i
     const auto seconds = whole_seconds(d.value);
     if (!seconds || *seconds < 0)
       throw StepFailure("'wait' eylemi için AI geçerli bir saniye değeri ('value') döndürmedi: " + str_of(d.value));
+    if (*seconds > kMaxModelWaitSeconds)
+      throw StepFailure("'wait' eylemi için AI'nın istediği süre (" + std::to_string(*seconds) +
+                        " saniye) izin verilen en fazla " + std::to_string(kMaxModelWaitSeconds) +
+                        " saniyeyi aşıyor.");
     ctx.logger->info("Adım " + id_text + " (AI): " + std::to_string(*seconds) + " saniye bekleniyor.");
     clock::pause(static_cast<double>(*seconds));
   } else if (a == "hover") {
@@ -359,8 +433,19 @@ std::optional<std::string> get_interactive_elements_info(const StepContext& ctx,
       clock::pause(10);
       std::vector<Candidate> candidates;
       try {
-        candidates = reading == PageReading::per_attribute ? candidates_per_attribute(ctx, selector)
-                                                           : candidates_by_script(ctx, selector);
+        if (reading == PageReading::one_script_per_selector) {
+          try {
+            candidates = candidates_by_script(ctx, selector);
+          } catch (const webdriver::JavascriptException& e) {
+            // The page broke the script; the one-request-per-fact reading
+            // still works there.
+            ctx.logger->debug(std::string("Selector '") + selector + "' betikle okunamadı (" + e.what() +
+                              "), özellik özellik okunuyor.");
+            candidates = candidates_per_attribute(ctx, selector);
+          }
+        } else {
+          candidates = candidates_per_attribute(ctx, selector);
+        }
       } catch (const std::exception& e) {
         ctx.logger->error(std::string("Selector '") + selector + "' ile element aranırken hata: " + e.what());
         continue;
@@ -400,7 +485,7 @@ std::optional<std::pair<std::string, std::string>> find_element_from_ai_info(con
   // The inserted text goes in as an XPath string literal, quotes and all, so
   // the locator searches for exactly what the description holds.
   const auto xpath_with = [&](const std::string& condition_head, const std::string& text, const char* tail) {
-    return "//" + tag + condition_head + webdriver::xpath_literal(text) + tail;
+    return "//" + tag + condition_head + webdriver::xpath_literal(text, '"') + tail;
   };
   std::optional<std::pair<std::string, std::string>> pair;
   std::string line;
@@ -504,7 +589,7 @@ void interpret_and_execute_ai_command(const StepContext& outer, const StepId& st
                              ", Strateji: " + str_of(d.strategy) + ", Locator: " + str_of(d.locator) +
                              ", Değer: " + str_of(d.value));
         });
-        perform(ctx, step_id, id_text, texts, decision);
+        perform(ctx, step_id, id_text, texts, decision, instruction);
         if (const auto& reported = watch->failure()) {
           throw StepFailure("AI tarafından seçilen '" + decision.action + "' eylemi '" + *reported +
                             "' durumuyla sonuçlandı. " + error_message);

@@ -102,10 +102,10 @@ std::string trigger_xpath() {
   return "following-sibling::span[contains(@class, 'select2-container')]/span[contains(@class, 'selection')]";
 }
 std::string option_exact_xpath(const std::string& text) {
-  return std::string(kResultsList) + " and normalize-space(.)=" + wd::xpath_literal(text) + "]";
+  return std::string(kResultsList) + " and normalize-space(.)=" + wd::xpath_literal(text, '"') + "]";
 }
 std::string option_contains_xpath(const std::string& text) {
-  return std::string(kResultsList) + "][contains(., " + wd::xpath_literal(text) + ")]";
+  return std::string(kResultsList) + "][contains(., " + wd::xpath_literal(text, '"') + ")]";
 }
 std::string search_box_xpath() {
   return "//span[@class='select2-search select2-search--dropdown']/input[@class='select2-search__field']";

@@ -2,6 +2,7 @@
 
 #include "browser/agent_mode.hpp"
 #include "browser/locator.hpp"
+#include "browser/local_files.hpp"
 #include "browser/screenshots.hpp"
 #include "browser/step_report.hpp"
 #include "common/clock.hpp"
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <system_error>
 
 namespace korvane::browser::file_upload {
 namespace {
@@ -20,6 +22,8 @@ namespace fs = std::filesystem;
 using Part = StepReport::Part;
 
 const char* const kDefaultDownloadDirectory = "/opt/velmora/python/downloads";
+constexpr double kDownloadTimeoutSeconds = 600;
+constexpr double kDownloadMaxBytes = 1024.0 * 1024 * 1024;
 
 // The downloaded file could not be written (raised inside the download, so
 // that it is told apart from the request's own failures).
@@ -75,9 +79,23 @@ std::string last_path_segment(std::string_view url) {
 void download(const std::string& url, const fs::path& target) {
   std::ofstream out;
   const auto limit = clock::scaled(60);
+  // A body that trickles in or never ends must not hold the step forever or
+  // fill the disk.
+  const http::StreamOptions options{
+      .connect_timeout = limit,
+      .stall_timeout = limit,
+      .total_timeout = clock::scaled(env::number_or("KORVANE_DOWNLOAD_TIMEOUT", kDownloadTimeoutSeconds)),
+      .max_bytes = static_cast<std::uint64_t>(env::number_or("KORVANE_DOWNLOAD_MAX_BYTES", kDownloadMaxBytes)),
+      .chunk_size = 8192};
   http::get_streamed(
-      url, http::StreamOptions{limit, limit, 8192},
+      url, options,
       [&] {
+        // Created owner-only before anything is written into it.
+        try {
+          write_private_file(target, {});
+        } catch (const std::system_error& e) {
+          throw WriteFailure(os_error_text(e.code().value(), target));
+        }
         errno = 0;
         out.open(target, std::ios::binary | std::ios::trunc);
         if (!out) throw WriteFailure(os_error_text(errno ? errno : EIO, target));
@@ -121,7 +139,7 @@ void file_upload(const StepContext& ctx, const StepId& step_id, const Locator& w
   const std::string id = report.step_id_text();
   const StepReport::Target target{"1", id};
   const fs::path directory = download_directory();
-  fs::create_directories(directory);
+  ensure_private_directory(directory);
   const fs::path temporary = fs::absolute(directory / temporary_file_name(file_url.value_or("")));
   bool downloaded = false;
   std::optional<webdriver::WebElement> element;

@@ -85,7 +85,13 @@ void KorvaneHelper::acquire_agent_lease() {
   std::unique_lock lock(s.lease_mutex);
   const auto me = std::this_thread::get_id();
   // A thread already driving the browser through another helper shares its lease.
-  s.lease_cv.wait(lock, [&] { return s.lease_count == 0 || s.lease_thread == me; });
+  const auto free = [&] { return s.lease_count == 0 || s.lease_thread == me; };
+  if (!deadline_) {
+    s.lease_cv.wait(lock, free);
+  } else if (!s.lease_cv.wait_until(lock, *deadline_, free)) {
+    throw AttemptDeadlineError(
+        "Agent mode: the browser stayed busy with another run past this attempt's deadline (KORVANE_ATTEMPT_TIMEOUT)");
+  }
   s.lease_thread = me;
   ++s.lease_count;
   holds_lease_ = true;

@@ -23,7 +23,10 @@
 #include "browser/driver.hpp"
 #include "common/logging.hpp"
 
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace korvane::browser {
@@ -55,6 +58,10 @@ class KorvaneHelper {
   void prepare_firefox_driver();
   void prepare_remote_driver(const std::string& hub_url);
 
+  /// Bounds the wait for the agent lease: past `deadline`,
+  /// prepare_web_driver gives up with AttemptDeadlineError.
+  void set_deadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+
   /// Gives up the agent lease, the browser slot and the claim on a backend session now.
   void release();
 
@@ -74,6 +81,13 @@ class KorvaneHelper {
   std::shared_ptr<Claim> claim_;
   bool holds_lease_ = false;
   bool holds_slot_ = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
+/// The attempt's deadline passed before it got the browser.
+class AttemptDeadlineError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 }  // namespace korvane::browser

@@ -27,12 +27,8 @@ namespace {
 using Part = StepReport::Part;
 using python_json::str;
 
-std::string strip(const std::string& s) {
-  const char* blanks = " \t\n\r\f\v";
-  const auto first = s.find_first_not_of(blanks);
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
+// Python's strip(): prices and labels carry no-break and thin spaces.
+std::string strip(std::string_view s) { return std::string(python_json::py_strip(s)); }
 
 std::string upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -252,7 +248,7 @@ void assertion_on_element(const StepContext& ctx, const StepId& step_id, const L
   });
 }
 
-void updateGlobalParamValue(const StepContext& ctx, const Json& project_id, const Json& key, const Json& value) {
+bool updateGlobalParamValue(const StepContext& ctx, const Json& project_id, const Json& key, const Json& value) {
   reporting::print_line(str(project_id) + " " + str(key) + " " + str(value));
   Json fields = Json::object();
   fields["id"] = nullptr;
@@ -264,8 +260,14 @@ void updateGlobalParamValue(const StepContext& ctx, const Json& project_id, cons
   reporting::print_line("id=None projectId=" + std::to_string(record.projectId) +
                         " key=" + python_json::repr_str(record.key) + " value=" + python_json::repr_str(record.value));
   try {
-    reporting::map_and_post_global_param(record);
+    // The send has logged why; a later read of the same name would get the
+    // backend's old value, so this must not pass for a success.
+    if (!reporting::map_and_post_global_param(record)) {
+      ctx.logger->error("GlobalParam Update başarısız: backend değeri kaydetmedi");
+      return false;
+    }
     ctx.logger->info("GlobalParam Update başarılı");
+    return true;
   } catch (const std::exception&) {
     ctx.logger->error("Global param update edilirken hata");
     throw std::runtime_error("Global param update edilirken hata");
@@ -306,10 +308,16 @@ void get_element_text(const StepContext& ctx, const StepId& step_id, const Locat
     }
     ValueStore::instance().write(key, final_text);
     log.info("Adım " + id + ": '" + final_text + "' değeri shared_data'ya '" + key + "' ile eklendi.");
-    updateGlobalParamValue(ctx, project_id ? Json(*project_id) : Json(), key, final_text);
-    report.succeed("'" + final_text + "' değeri '" + key + "' anahtarıyla başarıyla alındı ve saklandı (Gerekiyorsa '" +
-                       text_or_none(text_to_remove) + "' çıkarıldı).",
-                   success_message);
+    if (updateGlobalParamValue(ctx, project_id ? Json(*project_id) : Json(), key, final_text)) {
+      report.succeed("'" + final_text + "' değeri '" + key + "' anahtarıyla başarıyla alındı ve saklandı (Gerekiyorsa '" +
+                         text_or_none(text_to_remove) + "' çıkarıldı).",
+                     success_message);
+    } else {
+      // Reported, not raised: the value is in the store and the script goes on.
+      report.fail("ERROR", "'" + final_text + "' değeri '" + key +
+                               "' anahtarıyla shared_data'ya eklendi ama global parametre güncellenemedi. " +
+                               error_message);
+    }
     report.screenshot = take_screenshot(ctx, *element);
     resolve();
   } catch (const std::exception& e) {

@@ -54,7 +54,9 @@ void assertion_on_element(const StepContext& ctx, const StepId& step_id, const L
 /// Writes (project id, key, value) as a global parameter. A project id that
 /// is no whole number raises the record's ValidationError; an error of the
 /// send raises std::runtime_error("Global param update edilirken hata").
-void updateGlobalParamValue(const StepContext& ctx, const Json& project_id, const Json& key, const Json& value);
+/// False, with an error line, when the backend did not take the value (an
+/// error status, no or no readable answer): the write is then not done.
+bool updateGlobalParamValue(const StepContext& ctx, const Json& project_id, const Json& key, const Json& value);
 
 /// An assertion variable: a text starting with "$" is looked up first in the
 /// project's global parameters, then in the value store (absent when found

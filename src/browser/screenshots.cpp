@@ -1,27 +1,30 @@
 #include "browser/screenshots.hpp"
 
+#include "browser/local_files.hpp"
 #include "common/http_client.hpp"
 #include "common/uuid.hpp"
 #include "reporting/image_matching.hpp"
 #include "webdriver/by.hpp"
 #include "webdriver/errors.hpp"
 
-#include <fstream>
 #include <stdexcept>
+#include <system_error>
 
 namespace korvane::browser {
 namespace {
 
-// Decodes and writes the viewport as a new PNG file; throws on any failure.
+// Decodes and writes the viewport as a new PNG file, owner-only (a page can
+// show anything); throws on any failure.
 std::string save_viewport(const StepContext& ctx) {
   const auto png = ctx.driver->screenshot_png();
   const auto& dir = screenshot_directory();
-  std::filesystem::create_directories(dir);
+  ensure_private_directory(dir);
   const auto path = dir / (uuid::uuid4() + ".png");
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-  out.close();
-  if (!out) throw std::runtime_error("could not write " + path.string());
+  try {
+    write_private_file(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("could not write " + path.string() + ": " + e.what());
+  }
   return path.string();
 }
 

@@ -154,8 +154,8 @@ void SeleniumHelper::assertion_on_element(const StepId& stepId, const Locator& w
                                           const Json& text) {
   reading::assertion_on_element(ctx_, stepId, where, texts, text);
 }
-void SeleniumHelper::updateGlobalParamValue(const Json& projectId, const Json& key, const Json& value) {
-  reading::updateGlobalParamValue(ctx_, projectId, key, value);
+bool SeleniumHelper::updateGlobalParamValue(const Json& projectId, const Json& key, const Json& value) {
+  return reading::updateGlobalParamValue(ctx_, projectId, key, value);
 }
 
 void SeleniumHelper::send_message_to_rabbitmq(const Json& step_id, const Json& status_message) {

@@ -91,7 +91,7 @@ class SeleniumHelper {
                  const Json& resolved_params);
   /// The single-case form: the element's text EQUALS `text`.
   void assertion_on_element(const StepId& stepId, const Locator& where, const StepTexts& texts, const Json& text);
-  void updateGlobalParamValue(const Json& projectId, const Json& key, const Json& value);
+  bool updateGlobalParamValue(const Json& projectId, const Json& key, const Json& value);
   /// The reduced status publisher: {"stepId", "status"} to the local broker. Never throws.
   void send_message_to_rabbitmq(const Json& step_id, const Json& status_message);
   /// Top-left corner of the best match, when it scores high enough.

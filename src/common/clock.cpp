@@ -38,9 +38,45 @@ std::chrono::milliseconds scaled(double seconds) {
   return std::chrono::milliseconds(ms <= 0 ? 0 : static_cast<long long>(ms + 0.5));
 }
 
+namespace {
+thread_local std::shared_ptr<Cancellation> current_token;
+}  // namespace
+
+void Cancellation::cancel() {
+  {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+  }
+  woken_.notify_all();
+}
+
+bool Cancellation::cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+bool Cancellation::sleep_for(std::chrono::milliseconds d) {
+  std::unique_lock lock(mutex_);
+  return !woken_.wait_for(lock, d, [&] { return cancelled_; });
+}
+
+CancellationScope::CancellationScope(std::shared_ptr<Cancellation> token) : previous_(std::move(current_token)) {
+  current_token = std::move(token);
+}
+
+CancellationScope::~CancellationScope() { current_token = std::move(previous_); }
+
+bool cancelled() { return current_token && current_token->cancelled(); }
+
+bool sleep_for(std::chrono::milliseconds d) {
+  if (current_token) return current_token->sleep_for(d);
+  if (d.count() > 0) std::this_thread::sleep_for(d);
+  return true;
+}
+
 void pause(double seconds) {
   const auto d = scaled(seconds);
-  if (d.count() > 0) std::this_thread::sleep_for(d);
+  if (d.count() > 0 || current_token) sleep_for(d);
 }
 
 }  // namespace korvane::clock

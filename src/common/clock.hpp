@@ -4,6 +4,9 @@
 // production timings in miniature.
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 namespace korvane::clock {
 
@@ -16,7 +19,42 @@ void set_sleep_scale(double scale);
 /// A duration in seconds, scaled.
 std::chrono::milliseconds scaled(double seconds);
 
-/// Sleeps `seconds` times the scale.
+/// Ends the waits of one run early: once cancelled, pause() and sleep_for()
+/// on a thread that carries it (see CancellationScope) return at once.
+class Cancellation {
+ public:
+  void cancel();
+  bool cancelled() const;
+  /// Sleeps up to `d`; false when cancelled before or during it.
+  bool sleep_for(std::chrono::milliseconds d);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable woken_;
+  bool cancelled_ = false;
+};
+
+/// Makes `token` the calling thread's cancellation while the scope lives.
+class CancellationScope {
+ public:
+  explicit CancellationScope(std::shared_ptr<Cancellation> token);
+  ~CancellationScope();
+  CancellationScope(const CancellationScope&) = delete;
+  CancellationScope& operator=(const CancellationScope&) = delete;
+
+ private:
+  std::shared_ptr<Cancellation> previous_;
+};
+
+/// Whether the calling thread's cancellation has fired.
+bool cancelled();
+
+/// Sleeps `d` (not scaled); returns false, early, when the thread's
+/// cancellation fires.
+bool sleep_for(std::chrono::milliseconds d);
+
+/// Sleeps `seconds` times the scale, ending early when the thread's
+/// cancellation fires.
 void pause(double seconds);
 
 }  // namespace korvane::clock

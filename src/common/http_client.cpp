@@ -219,6 +219,8 @@ struct Stream {
   curl_off_t last_bytes = -1;
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
   bool stalled = false;
+  std::uint64_t received = 0;
+  bool too_large = false;
 
   // Checks the status before the first piece, so that an error answer's body never reaches the sink.
   bool start() {
@@ -236,6 +238,11 @@ std::size_t stream_write(char* data, std::size_t size, std::size_t n, void* user
   const std::size_t total = size * n;
   try {
     if (!s->start()) return 0;
+    if (s->options.max_bytes && total > s->options.max_bytes - s->received) {
+      s->too_large = true;
+      return 0;
+    }
+    s->received += total;
     for (std::size_t at = 0; at < total; at += s->options.chunk_size)
       s->on_chunk(std::string_view(data + at, std::min(s->options.chunk_size, total - at)));
   } catch (...) {
@@ -265,7 +272,11 @@ int stream_progress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off
 Response get_streamed(const std::string& url, const StreamOptions& options, const std::function<void()>& on_start,
                       const std::function<void(std::string_view)>& on_chunk) {
   Easy easy;
-  apply_options(easy, url, Options{options.connect_timeout, std::chrono::milliseconds(0), {}});
+  apply_options(easy, url, Options{options.connect_timeout, options.total_timeout, {}});
+  if (options.max_bytes) {
+    // An announced length past the cap fails before any byte is written.
+    curl_easy_setopt(easy.handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
+  }
   curl_easy_setopt(easy.handle, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy.handle, CURLOPT_BUFFERSIZE, static_cast<long>(std::max<std::size_t>(options.chunk_size, 1024)));
   Stream stream{easy.handle, options, on_start, on_chunk};
@@ -282,6 +293,8 @@ Response get_streamed(const std::string& url, const StreamOptions& options, cons
   curl_easy_getinfo(easy.handle, CURLINFO_RESPONSE_CODE, &response.status);
   if (code == CURLE_WRITE_ERROR && !stream.started) {
     // The write callback refused an error answer's body.
+  } else if (stream.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    throw HttpError("Response body larger than " + std::to_string(options.max_bytes) + " bytes from " + url);
   } else if (code != CURLE_OK) {
     HttpError err(stream.stalled ? "Read timed out: no data for " + std::to_string(options.stall_timeout.count()) +
                                        " ms from " + url

@@ -13,6 +13,7 @@
 // local files or reach other services.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -77,6 +78,11 @@ struct StreamOptions {
   /// Ends the request with a timed-out HttpError when no byte has come for
   /// this long (waiting for the answer's head included); zero means never.
   std::chrono::milliseconds stall_timeout{0};
+  /// Limit for the whole transfer; zero means none.
+  std::chrono::milliseconds total_timeout{0};
+  /// Ends the request with an HttpError once the body would grow past this
+  /// many bytes (announced or received); zero means no cap.
+  std::uint64_t max_bytes = 0;
   /// Largest piece handed to `on_chunk`.
   std::size_t chunk_size = 8192;
 };

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace korvane::python_json {
 namespace {
@@ -256,6 +258,18 @@ bool nested_deeper_than(std::string_view json_text, int limit) {
     } else if (c == ']' || c == '}') {
       --depth;
     }
+  }
+  return false;
+}
+
+bool value_deeper_than(const Json& value, int limit) {
+  std::vector<std::pair<const Json*, int>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    const auto [next, depth] = pending.back();
+    pending.pop_back();
+    if (!next->is_structured()) continue;
+    if (depth + 1 > limit) return true;
+    for (const auto& item : *next) pending.emplace_back(&item, depth + 1);
   }
   return false;
 }

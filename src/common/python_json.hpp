@@ -21,6 +21,10 @@ inline constexpr int kMaxDepth = 1000;
 /// message before it is parsed.
 bool nested_deeper_than(std::string_view json_text, int limit = kMaxDepth);
 
+/// The same for a value already parsed (walked without recursion), for text
+/// that was parsed before anyone looked at its depth.
+bool value_deeper_than(const Json& value, int limit = kMaxDepth);
+
 /// Compact form: {"a": 1, "b": [1, 2]} with non-ASCII escaped.
 std::string dumps(const Json& value);
 
@@ -49,6 +53,13 @@ std::string repr_float(double value);
 /// Bytes as Python's bytes.decode("utf-8", "ignore") gives them: every byte
 /// that is not part of a well-formed UTF-8 sequence is dropped.
 std::string decode_utf8_ignore(std::string_view bytes);
+
+/// Python's str.strip(), lstrip() and rstrip(): surrounding white space
+/// removed, the Unicode spaces (no-break, thin, ideographic, ...) included.
+/// Bytes that are not UTF-8 are never white space.
+std::string_view py_strip(std::string_view text);
+std::string_view py_lstrip(std::string_view text);
+std::string_view py_rstrip(std::string_view text);
 
 /// Whether CPython's str.isprintable() holds for this code point.
 bool is_printable(char32_t code_point);

@@ -54,6 +54,33 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+// Python's white space, as UTF-8 byte sequences. Texts are matched by bytes,
+// so a stray byte is simply never white space.
+constexpr std::string_view kSpaces[] = {
+    "\t", "\n", "\v", "\f", "\r", "\x1c", "\x1d", "\x1e", "\x1f", " ",
+    "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
+    "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
+    "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
+    "\xe3\x80\x80"};
+
+std::size_t space_at_front(std::string_view text) {
+  if (text.empty()) return 0;
+  if (const auto c = static_cast<unsigned char>(text.front()); c > 0x20 && c < 0x80) return 0;
+  for (const auto s : kSpaces) {
+    if (text.starts_with(s)) return s.size();
+  }
+  return 0;
+}
+
+std::size_t space_at_back(std::string_view text) {
+  if (text.empty()) return 0;
+  if (const auto c = static_cast<unsigned char>(text.back()); c > 0x20 && c < 0x80) return 0;
+  for (const auto s : kSpaces) {
+    if (text.ends_with(s)) return s.size();
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string repr_str(std::string_view text) {
@@ -104,5 +131,17 @@ std::string decode_utf8_ignore(std::string_view bytes) {
   }
   return out;
 }
+
+std::string_view py_lstrip(std::string_view text) {
+  while (const std::size_t n = space_at_front(text)) text.remove_prefix(n);
+  return text;
+}
+
+std::string_view py_rstrip(std::string_view text) {
+  while (const std::size_t n = space_at_back(text)) text.remove_suffix(n);
+  return text;
+}
+
+std::string_view py_strip(std::string_view text) { return py_rstrip(py_lstrip(text)); }
 
 }  // namespace korvane::python_json

@@ -188,6 +188,16 @@ std::string check(std::string_view field, Text& value) {
   return {};
 }
 
+// The agent's own limits (time-outs, ages, sizes) count down from the
+// value; a negative one would fire at once, so 0 is the lowest (it turns
+// the limit off where the setting says so).
+std::string check_not_negative(std::string_view field, double value) {
+  if (field.starts_with("KORVANE_") && value < 0) return "Input should be greater than or equal to 0";
+  return {};
+}
+std::string check(std::string_view field, Whole& value) { return check_not_negative(field, static_cast<double>(value)); }
+std::string check(std::string_view field, Decimal& value) { return check_not_negative(field, value); }
+
 template <class T>
 std::string convert_and_check(std::string_view field, std::string_view text, T& out) {
   T value = out;

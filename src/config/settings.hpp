@@ -47,6 +47,7 @@ struct StartupValue {};
   X(API_BASE_URL, Text, StartupValue{})                                     \
   X(API_TIMEOUT, Whole, 30)                                                 \
   X(API_MAX_RETRIES, Whole, 3)                                              \
+  X(KORVANE_LINK_IDLE_SECONDS, Decimal, 60)                                 \
   X(SELENIUM_HUB_URL, Text, StartupValue{})                                 \
   X(SELENIUM_IMPLICIT_WAIT, Whole, 10)                                      \
   X(SELENIUM_EXPLICIT_WAIT, Whole, 30)                                      \
@@ -99,6 +100,7 @@ struct StartupValue {};
   X(TEST_EXECUTION_TIMEOUT, Whole, 1800)                                    \
   X(SCREENSHOT_QUALITY, Whole, 85)                                          \
   X(SCREENSHOT_FORMAT, std::string, "PNG")                                  \
+  X(KORVANE_SCREENSHOT_RETENTION_DAYS, Whole, 7)                            \
   X(HEALTH_CHECK_TIMEOUT, Whole, 10)                                        \
   X(METRICS_ENABLED, YesNo, true)                                           \
   X(METRICS_PORT, Whole, 9090)

@@ -44,7 +44,13 @@ model::GenericResponse<Json> TestExecutionController::test_execute(model::TestCa
                                                                    std::optional<std::string> username) {
   Job job{uuid::uuid4(), "single_test", nullptr};
   job.run = [writer = shared_writer_, test_case = std::move(test_case), username]() -> Json {
-    return writer->test_write_test(test_case, username);
+    // The job table keeps the result for as long as the agent runs; the
+    // generated script in it is what grows, and nobody reads it back.
+    Json entries = writer->test_write_test(test_case, username);
+    for (auto& entry : entries) {
+      if (entry.is_object()) entry.erase("case");
+    }
+    return entries;
   };
   return submit(std::move(job));
 }

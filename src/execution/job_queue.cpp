@@ -28,7 +28,8 @@ JobQueue& JobQueue::instance() {
 
 JobQueue* JobQueue::started_instance() { return g_started.load(); }
 
-JobQueue::JobQueue(std::size_t workers, std::size_t capacity) : capacity_(capacity), max_concurrent_(workers) {
+JobQueue::JobQueue(std::size_t workers, std::size_t capacity, std::size_t finished_kept)
+    : capacity_(capacity), max_concurrent_(workers), finished_kept_(finished_kept) {
   alive_ = workers;
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { worker_loop(); });
@@ -48,14 +49,18 @@ JobQueue::~JobQueue() {
 bool JobQueue::submit(Job job) {
   {
     std::lock_guard lock(mutex_);
-    if (!table_.contains(job.id)) order_.push_back(job.id);
+    if (!table_.contains(job.id)) {
+      order_.push_back(job.id);
+    } else {
+      std::erase(finished_, job.id);  // a resubmitted id is no longer finished
+    }
     if (stopping_) {
-      table_[job.id] = Json{{"status", "rejected"}, {"reason", "Shutting down"}};
+      finish(job.id, Json{{"status", "rejected"}, {"reason", "Shutting down"}});
       return false;
     }
     if (queue_.size() >= capacity_) {
       // A job that no worker will ever take must not look as if it were waiting.
-      table_[job.id] = Json{{"status", "rejected"}, {"reason", "Queue is full"}};
+      finish(job.id, Json{{"status", "rejected"}, {"reason", "Queue is full"}});
       return false;
     }
     table_[job.id] = Json{{"status", "queued"}};
@@ -88,7 +93,7 @@ bool JobQueue::shutdown(std::chrono::milliseconds grace) {
   std::unique_lock lock(mutex_);
   stopping_ = true;
   for (const auto& job : queue_) {
-    table_[job.id] = Json{{"status", "abandoned"}, {"reason", "The agent is shutting down"}};
+    finish(job.id, Json{{"status", "abandoned"}, {"reason", "The agent is shutting down"}});
     log.warning("Job abandoned before it started: " + job.id + " (" + job.type + ")");
   }
   queue_.clear();
@@ -100,6 +105,17 @@ bool JobQueue::shutdown(std::chrono::milliseconds grace) {
   const bool all_ended = idle_.wait_for(lock, grace, [&] { return alive_ == 0; });
   for (const auto& id : running_) log.warning("Job abandoned while running: " + id);
   return all_ended;
+}
+
+void JobQueue::finish(const std::string& id, Json status) {
+  table_[id] = std::move(status);
+  finished_.push_back(id);
+  while (finished_.size() > finished_kept_) {
+    const std::string oldest = std::move(finished_.front());
+    finished_.pop_front();
+    table_.erase(oldest);
+    std::erase(order_, oldest);
+  }
 }
 
 void JobQueue::worker_loop() {
@@ -140,8 +156,8 @@ void JobQueue::worker_loop() {
     }
     {
       std::lock_guard lock(mutex_);
-      table_[job.id] = ok ? Json{{"status", "success"}, {"result", std::move(result)}}
-                          : Json{{"status", "failed"}, {"error", error}};
+      finish(job.id, ok ? Json{{"status", "success"}, {"result", std::move(result)}}
+                        : Json{{"status", "failed"}, {"error", error}});
     }
     if (ok) {
       log.info("✅ Job completed: " + job.id);

@@ -32,6 +32,9 @@ class JobQueue {
  public:
   static constexpr std::size_t kCapacity = 20;
   static constexpr std::size_t kWorkers = 20;
+  /// Finished jobs (done, failed, rejected, abandoned) the table remembers;
+  /// older ones are forgotten, so an agent that runs for days stays small.
+  static constexpr std::size_t kFinishedKept = 1000;
 
   /// The queue of the process, started (workers included) on first use.
   static JobQueue& instance();
@@ -39,7 +42,7 @@ class JobQueue {
   static JobQueue* started_instance();
 
   /// A queue of its own (tests); workers start at once and are joined on destruction.
-  JobQueue(std::size_t workers, std::size_t capacity);
+  JobQueue(std::size_t workers, std::size_t capacity, std::size_t finished_kept = kFinishedKept);
   ~JobQueue();
   JobQueue(const JobQueue&) = delete;
   JobQueue& operator=(const JobQueue&) = delete;
@@ -63,14 +66,18 @@ class JobQueue {
 
  private:
   void worker_loop();
+  /// Records a final status; forgets the oldest finished job past the limit. Under the lock.
+  void finish(const std::string& id, Json status);
 
   const std::size_t capacity_;
   const std::size_t max_concurrent_;
+  const std::size_t finished_kept_;
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Job> queue_;
   std::map<std::string, Json> table_;
-  std::vector<std::string> order_;  // job ids in the order they were recorded
+  std::vector<std::string> order_;      // job ids in the order they were recorded
+  std::deque<std::string> finished_;    // finished job ids, oldest first
   std::size_t busy_ = 0;
   std::size_t alive_ = 0;  // workers that have not left their loop
   std::condition_variable idle_;

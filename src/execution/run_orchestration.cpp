@@ -1,6 +1,7 @@
 #include "execution/run_orchestration.hpp"
 
 #include "ai/gemini_service.hpp"
+#include "execution/attempt_deadline.hpp"
 #include "browser/korvane_helper.hpp"
 #include "browser/selenium_helper.hpp"
 #include "common/clock.hpp"
@@ -225,7 +226,10 @@ void TestWriterService::run_tests(const Json& test_script_list, const std::share
     bool passed = false;
     for (std::int64_t attempt = 1; attempt <= attempts && !passed; ++attempt) {
       const std::string n = std::to_string(attempt);
+      std::optional<AttemptDeadline> deadline;
+      if (const auto limit = AttemptDeadline::configured_limit()) deadline.emplace(*limit, logger, "Attempt #" + n);
       browser::KorvaneHelper korvane_helper;
+      if (deadline) korvane_helper.set_deadline(deadline->deadline());
       if (attempt == 1) {
         const Json id = entry.contains("suiteRuntimeId") ? entry["suiteRuntimeId"] : Json(nullptr);
         logger->info("--- Starting Test Case (Attempt #1) for suiteRuntimeId: " + python_str(id) + " ---");
@@ -236,6 +240,7 @@ void TestWriterService::run_tests(const Json& test_script_list, const std::share
         korvane_helper.prepare_web_driver(RunPreferences::platform(pipelinePreferences), "remote");
         auto driver = korvane_helper.driver();
         if (!driver) throw std::runtime_error("WebDriver could not be initialized for this attempt.");
+        if (deadline) deadline->watch_driver(driver);
         const Json& entry_user = entry.contains("username") ? entry["username"] : Json(nullptr);
         auto helper = std::make_shared<browser::SeleniumHelper>(
             driver, logger, uuid::uuid4(),
@@ -253,7 +258,11 @@ void TestWriterService::run_tests(const Json& test_script_list, const std::share
           clock::pause(2);
         }
       }
-      if (korvane_helper.is_agent_mode()) {
+      if (deadline && deadline->expired() && korvane_helper.is_agent_mode()) {
+        // Its session was ended at the deadline; the next run opens a fresh browser.
+        browser::KorvaneHelper::reset_shared_driver();
+        logger->info("Agent mode: Driver of the stopped attempt dropped; the next test execution starts a new one.");
+      } else if (korvane_helper.is_agent_mode()) {
         logger->info("Agent mode: Driver kept alive for next test execution.");
       } else if (auto driver = korvane_helper.owned_driver()) {
         try {
@@ -299,7 +308,13 @@ void TestWriterService::run_test_case(const std::shared_ptr<browser::SeleniumHel
   const std::string id_text = has_id ? python_str(id) : "None";
   const std::string id_log = has_id ? python_str(id) : "MISSING";
 
-  const auto result = python::run_step_script(script, names);
+  auto result = python::run_step_script(script, names);
+  if (result.ok && clock::cancelled()) {
+    // Stopped at its deadline: whatever the script did last, the attempt failed.
+    result.ok = false;
+    result.message = "the attempt's deadline has passed (KORVANE_ATTEMPT_TIMEOUT)";
+    result.trace = result.message;
+  }
   if (!result.ok) {
     try {
       // The error's own text, as the script's author would print it; its type

@@ -1,6 +1,7 @@
 #include "execution/suite_execution_service.hpp"
 
 #include "common/logging.hpp"
+#include "common/peer_json.hpp"
 #include "model/reader.hpp"
 
 #include <stdexcept>
@@ -39,7 +40,7 @@ void TestExecutionService::execute_tests(std::int64_t scheduler_id, std::int64_t
       const auto& text = pipeline_preferences_json.get_ref<const std::string&>();
       if (!text.empty()) {
         try {
-          preferences = Json::parse(text);
+          preferences = peer_json::parse<Json>(text);
           log().info("Pipeline preferences parsed successfully: " + python_json::repr(preferences));
         } catch (const Json::parse_error&) {
           log().error("Could not parse pipeline_preferences_json string.");

@@ -4,6 +4,7 @@
 #include "common/logging.hpp"
 #include "common/python_json.hpp"
 #include "config/settings.hpp"
+#include "platform/net.hpp"
 #include "platform/trust_store.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 namespace korvane::link {
@@ -73,6 +75,11 @@ struct StompOverWebSocketClient::Connection {
   /// Drops the TCP connection at once.
   virtual void shutdown() = 0;
   virtual int close_code() const = 0;
+  /// Pings after half of `idle` without anything received and fails the
+  /// pending read when nothing has come within all of it; nothing: off.
+  virtual void set_idle_timeout(std::optional<std::chrono::milliseconds> idle) = 0;
+  /// A write that has not finished after `limit` drops the connection.
+  virtual void limit_writes(std::optional<std::chrono::milliseconds> limit) = 0;
 };
 
 namespace {
@@ -80,14 +87,27 @@ namespace {
 template <class Stream>
 struct ConnectionImpl final : StompOverWebSocketClient::Connection {
   websocket::stream<Stream> ws;
+  std::optional<std::chrono::milliseconds> write_limit;
 
   template <class... Args>
   explicit ConnectionImpl(Args&&... args) : ws(std::forward<Args>(args)...) {}
 
   asio::awaitable<void> write(const std::string& text) override {
     ws.text(true);
+    // The idle time-out rests while reading pauses; a peer that stopped
+    // reading must not hold a writer for good then either.
+    asio::steady_timer guard(ws.get_executor());
+    auto written = std::make_shared<bool>(false);
+    if (write_limit) {
+      guard.expires_after(*write_limit);
+      guard.async_wait([this, written](const boost::system::error_code& ec) {
+        if (!ec && !*written) shutdown();
+      });
+    }
     auto [ec, n] = co_await ws.async_write(asio::buffer(text), use_tuple);
     (void)n;
+    *written = true;
+    guard.cancel();
     if (ec) fail("write", ec);
   }
 
@@ -128,6 +148,17 @@ struct ConnectionImpl final : StompOverWebSocketClient::Connection {
   }
 
   int close_code() const override { return static_cast<int>(ws.reason().code); }
+
+  void limit_writes(std::optional<std::chrono::milliseconds> limit) override { write_limit = limit; }
+
+  void set_idle_timeout(std::optional<std::chrono::milliseconds> idle) override {
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = kOpenTimeout;
+    t.idle_timeout = idle ? std::chrono::duration_cast<websocket::stream_base::duration>(*idle)
+                          : websocket::stream_base::none();
+    t.keep_alive_pings = idle.has_value();
+    ws.set_option(t);
+  }
 };
 
 using PlainConnection = ConnectionImpl<beast::tcp_stream>;
@@ -161,14 +192,24 @@ Target parse_target(const std::string& url) {
   return t;
 }
 
-websocket::stream_base::timeout client_timeouts() {
-  // No idle time-out: while a suite run holds the listener nothing is read,
-  // and the link must survive that.
-  websocket::stream_base::timeout t{};
-  t.handshake_timeout = kOpenTimeout;
-  t.idle_timeout = websocket::stream_base::none();
-  t.keep_alive_pings = false;
-  return t;
+// A peer that is gone sends no close and no reset (a laptop asleep, a
+// changed network, a NAT that forgot the flow): only silence tells. A read is
+// always pending, so every standard server's pong, or anything else it sends,
+// arrives in time; the STOMP dialect keeps its heart-beats off.
+std::optional<std::chrono::milliseconds> configured_idle_timeout() {
+  const double seconds = config::get_settings().KORVANE_LINK_IDLE_SECONDS;
+  if (seconds <= 0) return std::nullopt;
+  // A day is as long as any network keeps a silent flow; the socket options
+  // below take no more.
+  return std::clamp(clock::scaled(seconds), std::chrono::milliseconds(1), std::chrono::milliseconds(86'400'000));
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000);
+  std::string text = std::to_string(ms / 1000) + "." + std::to_string(1000 + ms % 1000).substr(1);
+  while (text.back() == '0') text.pop_back();
+  return text;
 }
 
 }  // namespace
@@ -181,7 +222,8 @@ StompOverWebSocketClient::StompOverWebSocketClient(asio::any_io_executor executo
       api_key_(std::move(api_key)),
       app_callback_(std::move(app_callback)),
       listener_done_signal_(executor_, asio::steady_timer::time_point::max()),
-      inbox_signal_(executor_, asio::steady_timer::time_point::max()) {}
+      inbox_signal_(executor_, asio::steady_timer::time_point::max()),
+      reader_room_signal_(executor_, asio::steady_timer::time_point::max()) {}
 
 StompOverWebSocketClient::~StompOverWebSocketClient() {
   if (websocket_) websocket_->shutdown();
@@ -190,6 +232,10 @@ StompOverWebSocketClient::~StompOverWebSocketClient() {
 void StompOverWebSocketClient::set_app_callback(AppCallback app_callback) { app_callback_ = std::move(app_callback); }
 void StompOverWebSocketClient::set_desktop_app(DesktopAppRef* app) { desktop_app_ = app; }
 void StompOverWebSocketClient::set_max_message_size(std::size_t bytes) { max_message_size_ = bytes; }
+void StompOverWebSocketClient::set_inbox_limit(std::size_t bytes) { inbox_limit_ = bytes; }
+void StompOverWebSocketClient::set_idle_timeout(std::optional<std::chrono::milliseconds> idle) {
+  idle_timeout_override_ = idle;
+}
 
 std::string StompOverWebSocketClient::redact(std::string text) const {
   // The full key goes only into frames; whatever a log line quotes, it masks.
@@ -248,11 +294,21 @@ asio::awaitable<bool> StompOverWebSocketClient::connect_and_listen() {
     if (connect_aborted_) co_return false;
     if (rec) fail("resolve", rec);
 
+    idle_timeout_ = idle_timeout_override_ ? *idle_timeout_override_ : configured_idle_timeout();
+    conn->set_idle_timeout(idle_timeout_);
+    conn->limit_writes(idle_timeout_);
     auto connect_layer = [&](auto& layer) -> asio::awaitable<void> {
       layer.expires_after(kOpenTimeout);
       auto [cec, ep] = co_await layer.async_connect(endpoints, use_tuple);
       (void)ep;
       if (cec) fail("connect", cec);
+      // The kernel's own probes also find a vanished host while the link is
+      // paused, and keep a NAT's memory of the flow fresh; data left
+      // unacknowledged for the idle time breaks the connection too.
+      const auto socket = static_cast<std::intptr_t>(layer.socket().native_handle());
+      const auto idle = idle_timeout_.value_or(std::chrono::seconds(60));
+      platform::keep_tcp_alive(socket, std::chrono::ceil<std::chrono::seconds>(idle));
+      if (idle_timeout_) platform::tune_tcp_socket(socket, *idle_timeout_);
     };
     if (target.tls) {
       auto& tls = static_cast<TlsConnection&>(*conn);
@@ -260,7 +316,6 @@ asio::awaitable<bool> StompOverWebSocketClient::connect_and_listen() {
       auto [hec] = co_await tls.ws.next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
       if (hec) fail("tls handshake", hec);
       beast::get_lowest_layer(tls.ws).expires_never();
-      tls.ws.set_option(client_timeouts());
       tls.ws.read_message_max(0);
       auto [wec] = co_await tls.ws.async_handshake(target.host_port, target.path, use_tuple);
       if (wec) fail("handshake", wec);
@@ -268,7 +323,6 @@ asio::awaitable<bool> StompOverWebSocketClient::connect_and_listen() {
       auto& plain = static_cast<PlainConnection&>(*conn);
       co_await connect_layer(beast::get_lowest_layer(plain.ws));
       beast::get_lowest_layer(plain.ws).expires_never();
-      plain.ws.set_option(client_timeouts());
       plain.ws.read_message_max(0);
       auto [wec] = co_await plain.ws.async_handshake(target.host_port, target.path, use_tuple);
       if (wec) fail("handshake", wec);
@@ -327,15 +381,32 @@ asio::awaitable<bool> StompOverWebSocketClient::connect_and_listen() {
 // WebSocket answers the peer's pings even while a suite run holds a handler
 // for many minutes; MESSAGE bodies wait in `inbox_` and are handled by
 // listen(), one at a time and in order, as before.
+//
+// Past `inbox_limit_` bytes waiting, the reader stops reading: the socket's
+// buffers fill and TCP holds the backend back, instead of the agent's memory
+// growing with whatever is pushed during a long run. Nothing is read while
+// paused, pongs included, so the idle time-out rests until reading resumes.
 asio::awaitable<void> StompOverWebSocketClient::read_frames(std::shared_ptr<Connection> conn) {
   try {
-    while (!stop_requested_) {
+    while (!stop_requested_ && !listener_ending_) {
+      if (inbox_bytes_ >= inbox_limit_) {
+        conn->set_idle_timeout(std::nullopt);
+        while (inbox_bytes_ >= inbox_limit_ && !stop_requested_ && !listener_ending_) {
+          reader_room_signal_.expires_at(asio::steady_timer::time_point::max());
+          co_await reader_room_signal_.async_wait(use_tuple);
+        }
+        conn->set_idle_timeout(idle_timeout_);
+        continue;
+      }
       Received message = co_await conn->read(max_message_size_);
       if (message.too_big) {
         inbox_.push_back(Inbound{std::nullopt});
       } else if (!message.binary) {
         ParsedFrame frame = parse_stomp_frame(message.data);
-        if (frame.command == "MESSAGE") inbox_.push_back(Inbound{std::move(frame.body)});
+        if (frame.command == "MESSAGE") {
+          inbox_bytes_ += frame.body ? frame.body->size() : 0;
+          inbox_.push_back(Inbound{std::move(frame.body)});
+        }
       }
       inbox_signal_.cancel();
     }
@@ -345,7 +416,8 @@ asio::awaitable<void> StompOverWebSocketClient::read_frames(std::shared_ptr<Conn
     // A close frame with 1000, 1001 or no code is an orderly end; a dropped
     // TCP connection or any other code is not.
     const bool normal = e.code() == websocket::error::closed && (code == 0 || code == 1000 || code == 1001);
-    closed_abnormally_ = !cancelled && !normal;
+    peer_silent_ = !cancelled && e.code() == beast::error::timeout && idle_timeout_.has_value();
+    closed_abnormally_ = !cancelled && !normal && !peer_silent_;
   } catch (const std::exception& e) {
     reader_failure_ = e.what();
   }
@@ -356,9 +428,12 @@ asio::awaitable<void> StompOverWebSocketClient::read_frames(std::shared_ptr<Conn
 asio::awaitable<void> StompOverWebSocketClient::listen() {
   auto conn = websocket_;
   reader_done_ = false;
+  listener_ending_ = false;
   closed_abnormally_ = false;
+  peer_silent_ = false;
   reader_failure_.reset();
   inbox_.clear();
+  inbox_bytes_ = 0;
   asio::co_spawn(executor_, read_frames(conn), asio::detached);
   try {
     while (!stop_requested_) {
@@ -370,6 +445,8 @@ asio::awaitable<void> StompOverWebSocketClient::listen() {
       }
       Inbound next = std::move(inbox_.front());
       inbox_.pop_front();
+      inbox_bytes_ -= next.body ? next.body->size() : 0;
+      reader_room_signal_.cancel();
       if (!next.body) {
         log().error("Error processing message: message larger than " + std::to_string(max_message_size_) +
                     " bytes dropped");
@@ -382,6 +459,10 @@ asio::awaitable<void> StompOverWebSocketClient::listen() {
       if (stop_requested_ && !reader_done_) conn->cancel();
     }
     if (closed_abnormally_ && !stop_requested_) log().warning("Connection closed by the server.");
+    if (peer_silent_ && !stop_requested_) {
+      log().warning("Connection lost: nothing came from the server for " + seconds_text(*idle_timeout_) +
+                    " seconds, not even an answer to a ping.");
+    }
     if (reader_failure_) log().error(redact("❌ Listener failed: " + *reader_failure_));
   } catch (const std::exception& e) {
     // Nothing may end the listener without waking those who wait for it.
@@ -390,6 +471,8 @@ asio::awaitable<void> StompOverWebSocketClient::listen() {
   }
   // The reader must be gone before the listener reports its end: it holds
   // the connection and writes into the inbox.
+  listener_ending_ = true;
+  reader_room_signal_.cancel();
   if (!reader_done_) {
     conn->cancel();
     while (!reader_done_) {
@@ -418,6 +501,7 @@ void StompOverWebSocketClient::stop_listener() {
   // A handler in progress finishes first; a pending read ends at once.
   if (!handling_message_ && websocket_) websocket_->cancel();
   inbox_signal_.cancel();
+  reader_room_signal_.cancel();
 }
 
 void StompOverWebSocketClient::abort_connect() {

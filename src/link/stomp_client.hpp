@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -47,6 +48,7 @@ class StompOverWebSocketClient {
   using AppCallback = std::function<boost::asio::awaitable<void>(const Json& message)>;
 
   static constexpr std::size_t kDefaultMaxMessageSize = 64u << 20;  // suite requests can be megabytes
+  static constexpr std::size_t kDefaultInboxLimit = 16u << 20;
 
   explicit StompOverWebSocketClient(boost::asio::any_io_executor executor,
                                     std::optional<std::string> websocket_url = std::nullopt, std::string api_key = {},
@@ -60,6 +62,12 @@ class StompOverWebSocketClient {
   void set_desktop_app(DesktopAppRef* app);
   /// Messages larger than this are dropped (logged) and the link stays up.
   void set_max_message_size(std::size_t bytes);
+  /// Reading pauses while the messages read but not yet handled hold this
+  /// many bytes or more (so at most one message more is ever held).
+  void set_inbox_limit(std::size_t bytes);
+  /// The idle time-out of the links opened from now on instead of the
+  /// setting's (KORVANE_LINK_IDLE_SECONDS, scaled); nothing turns it off.
+  void set_idle_timeout(std::optional<std::chrono::milliseconds> idle);
 
   /// Opens the WebSocket, performs the STOMP handshake, subscribes and starts
   /// the listener. True on success; false on any failure (logged), never throws.
@@ -72,6 +80,8 @@ class StompOverWebSocketClient {
   boost::asio::awaitable<void> disconnect();
 
   bool is_connected() const { return is_connected_; }
+  /// Bytes of the MESSAGE bodies read but not handled yet.
+  std::size_t inbox_bytes() const { return inbox_bytes_; }
   bool has_listener() const { return listener_started_; }
   /// Returns once the listener has ended (at once when it already has or never started).
   boost::asio::awaitable<void> wait_for_listener();
@@ -101,6 +111,9 @@ class StompOverWebSocketClient {
   AppCallback app_callback_;
   DesktopAppRef* desktop_app_ = nullptr;
   std::size_t max_message_size_ = kDefaultMaxMessageSize;
+  std::size_t inbox_limit_ = kDefaultInboxLimit;
+  std::optional<std::optional<std::chrono::milliseconds>> idle_timeout_override_;
+  std::optional<std::chrono::milliseconds> idle_timeout_;
 
   std::shared_ptr<void> tls_context_;  // outlives the TLS stream that uses it
   std::shared_ptr<Connection> websocket_;
@@ -118,9 +131,13 @@ class StompOverWebSocketClient {
     std::optional<std::string> body;
   };
   std::deque<Inbound> inbox_;
+  std::size_t inbox_bytes_ = 0;
   boost::asio::steady_timer inbox_signal_;
+  boost::asio::steady_timer reader_room_signal_;  // the paused reader waits here for room
   bool reader_done_ = true;
+  bool listener_ending_ = false;
   bool closed_abnormally_ = false;
+  bool peer_silent_ = false;  // the idle time-out ended the link
   std::optional<std::string> reader_failure_;
   bool writing_ = false;
   std::deque<boost::asio::steady_timer*> write_waiters_;

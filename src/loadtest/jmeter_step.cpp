@@ -62,16 +62,27 @@ boost::urls::url_view checked_url(const std::string& jmx_url) {
   return *parsed;
 }
 
-/// The URL's last path segment, decoded, when it names a .jmx file that stays
-/// inside the run directory; "testplan_<short id>.jmx" otherwise.
-std::string plan_file_name(const boost::urls::url_view& url, const std::string& short_id) {
-  std::string last;
-  const auto segments = url.segments();
-  if (!segments.empty()) last = segments.back();
-  const bool safe = last != "." && last != ".." && !holds_separator(last);
-  if (safe && last.size() > 4 && last.ends_with(".jmx")) return last;
+bool unsafe_name(std::string_view name) { return name == "." || name == ".." || holds_separator(name); }
+
+}  // namespace
+
+std::string plan_file_name(std::string_view jmx_url, const std::string& short_id) {
+  // The name as the address writes it (logs and the summary show it so);
+  // its decoded form only decides whether it is safe, since whatever serves
+  // the reports decodes it.
+  const std::string_view address = jmx_url.substr(0, jmx_url.find('?'));
+  const std::string_view last = address.substr(address.rfind('/') + 1);
+  bool safe = !unsafe_name(last);
+  if (safe) {
+    if (const auto encoded = boost::urls::make_pct_string_view(last)) {
+      safe = !unsafe_name(encoded->decode());
+    }
+  }
+  if (safe && last.ends_with(".jmx")) return std::string(last);
   return "testplan_" + short_id + ".jmx";
 }
+
+namespace {
 
 /// The first `n` characters (code points) of valid UTF-8 text.
 std::string first_characters(const std::string& text, std::size_t n) {
@@ -130,19 +141,17 @@ void run_jmeter_test(const reporting::ContextualLoggerAdapter& logger, const Jme
 
     if (step.jmx_url.empty()) throw ConfigurationError("JMX dosyası için URL sağlanmadı.");
     logger.info("JMX dosyası indiriliyor: " + step.jmx_url);
-    const auto url = checked_url(step.jmx_url);
+    checked_url(step.jmx_url);
     http::Response plan;
     try {
       const auto limit = clock::scaled(kDownloadLimitSeconds);
-      plan = http::get(step.jmx_url, {.connect_timeout = std::min(limit, std::chrono::milliseconds(10'000)),
-                                      .total_timeout = limit,
-                                      .headers = {}});
+      plan = http::get(step.jmx_url, {.connect_timeout = limit, .total_timeout = limit, .headers = {}});
       http::raise_for_status(plan, step.jmx_url);
     } catch (const http::HttpError& e) {
       throw DownloadError(e.what());
     }
 
-    const fs::path plan_file = run_dir / plan_file_name(url, short_id);
+    const fs::path plan_file = run_dir / plan_file_name(step.jmx_url, short_id);
     {
       std::ofstream f(plan_file, std::ios::binary | std::ios::trunc);
       f << plan.body;

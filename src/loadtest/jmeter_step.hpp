@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvane::loadtest {
 
@@ -26,6 +27,12 @@ inline constexpr const char* kPageName = "JMeter Test";
 /// The report base URL when JMETER_REPORT_BASE_URL is not set: https, the
 /// deployment's report host, "/jmeter_reports".
 std::string default_report_base_url();
+
+/// The plan's file name: the address's last path component, cut at the
+/// first "?", when it ends in ".jmx" and neither it nor its percent-decoded
+/// form is ".", ".." or holds a separator or NUL; "testplan_<short id>.jmx"
+/// otherwise.
+std::string plan_file_name(std::string_view jmx_url, const std::string& short_id);
 
 /// What the closing reports.
 struct JmeterOutcome {

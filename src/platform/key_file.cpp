@@ -57,21 +57,44 @@ std::vector<unsigned char> owner_only_acl(std::vector<unsigned char>& sid) {
 
 }  // namespace
 
-OwnerOnlyFile::OwnerOnlyFile(const std::filesystem::path& path) {
-  auto sid = current_user_sid();
-  auto acl = owner_only_acl(sid);
+namespace {
+
+// Security attributes that grant the current user alone, for a file or
+// directory being created; they point into this object.
+struct OwnerOnlySecurity {
+  std::vector<unsigned char> sid = current_user_sid();
+  std::vector<unsigned char> acl = owner_only_acl(sid);
   SECURITY_DESCRIPTOR sd;
-  InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
-  SetSecurityDescriptorDacl(&sd, TRUE, reinterpret_cast<PACL>(acl.data()), FALSE);
-  SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
   SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+
+  OwnerOnlySecurity() {
+    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorDacl(&sd, TRUE, reinterpret_cast<PACL>(acl.data()), FALSE);
+    SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+  }
+  OwnerOnlySecurity(const OwnerOnlySecurity&) = delete;
+  OwnerOnlySecurity& operator=(const OwnerOnlySecurity&) = delete;
+};
+
+// Creates one directory owner-only; false when something already exists there.
+bool make_owner_only_directory(const std::filesystem::path& dir) {
+  OwnerOnlySecurity security;
+  if (CreateDirectoryW(dir.c_str(), &security.sa)) return true;
+  if (GetLastError() == ERROR_ALREADY_EXISTS) return false;
+  fail_last("CreateDirectoryW");
+}
+
+}  // namespace
+
+OwnerOnlyFile::OwnerOnlyFile(const std::filesystem::path& path) {
+  OwnerOnlySecurity security;
   // The descriptor applies to a new file only; an older one is rewritten below.
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | WRITE_DAC | READ_CONTROL, 0, &sa, CREATE_ALWAYS,
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | WRITE_DAC | READ_CONTROL, 0, &security.sa, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) fail_last("CreateFileW");
   handle_ = h;
   const DWORD rc = SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                   nullptr, nullptr, reinterpret_cast<PACL>(acl.data()), nullptr);
+                                   nullptr, nullptr, reinterpret_cast<PACL>(security.acl.data()), nullptr);
   if (rc != ERROR_SUCCESS) {
     CloseHandle(h);
     handle_ = nullptr;
@@ -166,6 +189,29 @@ bool is_owner_only(const std::filesystem::path& path) {
   return (st.st_mode & 077) == 0;
 }
 
+namespace {
+
+bool make_owner_only_directory(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return true;
+  if (errno == EEXIST) return false;
+  fail_errno("mkdir");
+}
+
+}  // namespace
+
 #endif
+
+bool create_owner_only_directories(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return false;
+  const auto parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) create_owner_only_directories(parent);
+  if (make_owner_only_directory(dir)) return true;
+  // Made by someone else in the meantime: fine when it is a directory.
+  if (!std::filesystem::is_directory(dir, ec)) {
+    throw std::system_error(std::make_error_code(std::errc::not_a_directory), dir.string());
+  }
+  return false;
+}
 
 }  // namespace korvane::platform

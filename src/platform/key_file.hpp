@@ -29,4 +29,11 @@ class OwnerOnlyFile {
 /// True when nobody but the file's owner has any access to it.
 bool is_owner_only(const std::filesystem::path& path);
 
+/// Creates `dir` and whatever parents it lacks, each owner-only from the
+/// moment it exists (mode 0700; on Windows a protected DACL for the current
+/// user), so nothing written into it is ever visible to others. An existing
+/// directory is left exactly as it is. True when `dir` itself was created
+/// now. Throws std::system_error when a level cannot be created.
+bool create_owner_only_directories(const std::filesystem::path& dir);
+
 }  // namespace korvane::platform

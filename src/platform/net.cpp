@@ -1,5 +1,6 @@
 #include "platform/net.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #ifdef _WIN32
@@ -86,6 +87,32 @@ void tune_tcp_socket(std::intptr_t socket, std::chrono::milliseconds unacknowled
   ::setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
 #else
   (void)unacknowledged_limit;
+#endif
+}
+
+void keep_tcp_alive(std::intptr_t socket, std::chrono::seconds idle) {
+  if (socket < 0) return;
+  const auto s = static_cast<native_socket>(socket);
+  const int on = 1;
+  const int idle_seconds = static_cast<int>(std::clamp<long long>(idle.count(), 1, 32767));  // Linux's most
+  const int interval = std::max(1, idle_seconds / 3);
+  const int probes = 3;
+  ::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+#if defined(__APPLE__)
+  ::setsockopt(s, IPPROTO_TCP, TCP_KEEPALIVE, &idle_seconds, sizeof idle_seconds);
+  (void)interval;
+  (void)probes;
+#else
+#if defined(_WIN32)
+#ifndef TCP_KEEPIDLE
+#define TCP_KEEPIDLE 3  // ws2ipdef.h of newer SDKs (Windows 10 1709 and later); MinGW's lacks them
+#define TCP_KEEPCNT 16
+#define TCP_KEEPINTVL 17
+#endif
+#endif
+  ::setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, reinterpret_cast<const char*>(&idle_seconds), sizeof idle_seconds);
+  ::setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, reinterpret_cast<const char*>(&interval), sizeof interval);
+  ::setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&probes), sizeof probes);
 #endif
 }
 

@@ -203,6 +203,16 @@ ScriptResult run_script(std::string_view text, py::dict& ns) {
     }
   } catch (py::error_already_set& error) {
     return describe(error);
+  } catch (const std::exception& error) {
+    // pybind11's own failures (one exception replaced by another while it
+    // was being raised, say) still end the run as a failed script.
+    ScriptResult failed;
+    failed.ok = false;
+    failed.error_type = "RuntimeError";
+    failed.message = error.what();
+    failed.error = "RuntimeError: " + failed.message;
+    failed.trace = failed.error;
+    return failed;
   }
 }
 

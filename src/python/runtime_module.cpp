@@ -14,6 +14,7 @@
 #include "browser/locator.hpp"
 #include "browser/reading.hpp"
 #include "browser/value_store.hpp"
+#include "common/clock.hpp"
 #include "model/forms.hpp"
 #include "model/reader.hpp"
 #include "reporting/image_matching.hpp"
@@ -23,6 +24,7 @@
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <tuple>
@@ -631,7 +633,7 @@ void bind_reading_steps(Class& cls) {
           "updateGlobalParamValue",
           [](Helper& h, py::object projectId, py::object key, py::object value) {
             auto project = to_json(projectId), k = to_json(key), v = to_json(value);
-            nogil([&] { h.updateGlobalParamValue(project, k, v); });
+            return nogil([&] { return h.updateGlobalParamValue(project, k, v); });
           },
           py::arg("projectId"), py::arg("key"), py::arg("value"));
 }
@@ -948,9 +950,43 @@ void bind_selenium_helper(py::module_& m) {
 
 }  // namespace
 
+// A step that sleeps must still end when its attempt is stopped: time.sleep
+// becomes a sleep that the attempt's cancellation cuts short (the pending
+// AttemptTimeout then fires at the next instruction). Otherwise it behaves
+// as time.sleep does.
+void bind_sleep(py::module_& m) {
+  m.def(
+      "_sleep",
+      [](py::handle secs) {
+        const double seconds = PyFloat_AsDouble(secs.ptr());
+        if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (std::isnan(seconds)) throw py::value_error("Invalid value NaN (not a number)");
+        if (seconds < 0) throw py::value_error("sleep length must be non-negative");
+        constexpr double kLongest = 1e11;  // about 3,000 years, still a valid duration
+        const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::duration<double>(std::min(seconds, kLongest)));
+        if (!nogil([&] { return clock::sleep_for(d); })) {
+          // Cut short by the attempt's deadline: the sleep itself ends the script.
+          PyErr_SetNone(import_runtime_module().attr("AttemptTimeout").ptr());
+          throw py::error_already_set();
+        }
+      },
+      py::arg("secs"));
+  py::module_::import("time").attr("sleep") = m.attr("_sleep");
+  py::exec(R"PY(
+class AttemptTimeout(BaseException):
+    """The attempt's deadline (KORVANE_ATTEMPT_TIMEOUT) has passed."""
+    def __init__(self, *args):
+        super().__init__(*(args or ("the attempt's deadline has passed (KORVANE_ATTEMPT_TIMEOUT)",)))
+)PY",
+           m.attr("__dict__"));
+  m.attr("AttemptTimeout").attr("__module__") = "korvane_runtime";
+}
+
 PYBIND11_EMBEDDED_MODULE(korvane_runtime, m) {
   m.doc() = "The step runtime that step scripts call.";
   register_exceptions(m);
+  bind_sleep(m);
   bind_by(m);
   bind_action_parameter(m);
   bind_driver(m);
@@ -982,6 +1018,18 @@ py::dict make_namespace(const ScriptNamespace& names) {
   ns["suiteRuntimeId"] = names.suite_runtime_id ? py::object(py::str(*names.suite_runtime_id)) : py::none();
   ns["username"] = names.username ? py::object(py::str(*names.username)) : py::none();
   return ns;
+}
+
+unsigned long current_thread_ident() { return PyThread_get_thread_ident(); }
+
+void interrupt_thread(unsigned long ident) {
+  py::gil_scoped_acquire gil;
+  PyThreadState_SetAsyncExc(ident, import_runtime_module().attr("AttemptTimeout").ptr());
+}
+
+void clear_interrupt(unsigned long ident) {
+  py::gil_scoped_acquire gil;
+  PyThreadState_SetAsyncExc(ident, nullptr);
 }
 
 ScriptResult run_step_script(const std::string& script, const ScriptNamespace& names) {

@@ -38,4 +38,16 @@ pybind11::dict make_namespace(const ScriptNamespace& names);
 /// with its text and trace.
 ScriptResult run_step_script(const std::string& script, const ScriptNamespace& names);
 
+/// The calling thread's identity as the interpreter knows it (no GIL needed).
+unsigned long current_thread_ident();
+
+/// Raises `korvane_runtime.AttemptTimeout` (a BaseException, so `except
+/// Exception` in step code does not swallow it) in the thread `ident` at its
+/// next Python instruction. Takes the GIL; the interpreter must be running.
+void interrupt_thread(unsigned long ident);
+
+/// Drops an interruption of `ident` that has not fired yet, so it cannot
+/// reach the next script the thread runs. Takes the GIL.
+void clear_interrupt(unsigned long ident);
+
 }  // namespace korvane::python

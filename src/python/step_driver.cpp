@@ -3,6 +3,7 @@
 #include "browser/selenium_helper.hpp"
 #include "common/env.hpp"
 #include "common/logging.hpp"
+#include "common/python_json.hpp"
 #include "python/json_values.hpp"
 #include "webdriver/errors.hpp"
 #include "webdriver/session.hpp"
@@ -196,6 +197,12 @@ py::dict answer(const webdriver::HttpResult& result) {
   if (result.status >= 400) {
     out["status"] = result.status;
     out["value"] = py::str(result.body);
+    return out;
+  }
+  if (python_json::nested_deeper_than(result.body)) {
+    out["status"] = 13;
+    out["value"] = py::str("the driver's answer nests deeper than " + std::to_string(python_json::kMaxDepth) +
+                           " levels");
     return out;
   }
   Json body = Json::parse(result.body, nullptr, false);

@@ -12,6 +12,8 @@
 
 #include "platform/net.hpp"
 
+#include <algorithm>
+
 namespace korvane::reporting {
 namespace {
 
@@ -134,6 +136,59 @@ void AmqpConnection::publish(const std::string& exchange, const std::string& rou
   }
   const int rc = amqp_basic_publish(state_, 1, bytes(exchange), bytes(routing_key), 0, 0, &props, bytes(body));
   if (rc != AMQP_STATUS_OK) fail("basic.publish", amqp_error_string2(rc));
+  if (confirms_) ++published_;
+}
+
+void AmqpConnection::select_confirms() {
+  if (!state_) throw AmqpError("confirm.select: connection closed");
+  amqp_confirm_select(state_, 1);
+  check_reply("confirm.select");
+  confirms_ = true;
+  published_ = confirmed_ = 0;
+  confirmed_ahead_.clear();
+}
+
+void AmqpConnection::wait_for_confirms(std::chrono::milliseconds limit) {
+  if (!state_) throw AmqpError("confirm: connection closed");
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (confirmed_ < published_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) fail("confirm", "no confirmation from the broker within " + std::to_string(limit.count()) + " ms");
+    timeval tv = to_timeval(left);
+    amqp_frame_t frame;
+    const int rc = amqp_simple_wait_frame_noblock(state_, &frame, &tv);
+    if (rc == AMQP_STATUS_TIMEOUT) continue;
+    if (rc != AMQP_STATUS_OK) fail("confirm", amqp_error_string2(rc));
+    if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+    switch (frame.payload.method.id) {
+      case AMQP_BASIC_ACK_METHOD: {
+        const auto* ack = static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded);
+        if (ack->multiple) {
+          confirmed_ = std::max<std::uint64_t>(confirmed_, ack->delivery_tag);
+        } else {
+          confirmed_ahead_.insert(ack->delivery_tag);
+        }
+        while (!confirmed_ahead_.empty() && *confirmed_ahead_.begin() <= confirmed_ + 1) {
+          confirmed_ = std::max(confirmed_, *confirmed_ahead_.begin());
+          confirmed_ahead_.erase(confirmed_ahead_.begin());
+        }
+        break;
+      }
+      case AMQP_BASIC_NACK_METHOD:
+        fail("confirm", "the broker refused a message (basic.nack)");
+      case AMQP_CHANNEL_CLOSE_METHOD: {
+        const auto* m = static_cast<amqp_channel_close_t*>(frame.payload.method.decoded);
+        fail("confirm", "channel closed by broker: " + std::to_string(m->reply_code) + " " + text(m->reply_text));
+      }
+      case AMQP_CONNECTION_CLOSE_METHOD: {
+        const auto* m = static_cast<amqp_connection_close_t*>(frame.payload.method.decoded);
+        fail("confirm", "connection closed by broker: " + std::to_string(m->reply_code) + " " + text(m->reply_text));
+      }
+      default:
+        break;
+    }
+  }
+  amqp_maybe_release_buffers(state_);
 }
 
 bool AmqpConnection::is_usable() const {

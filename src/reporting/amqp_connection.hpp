@@ -6,7 +6,9 @@
 // "login", "queue.declare" ...), so a printed send error says where it failed.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -60,6 +62,13 @@ class AmqpConnection {
   void declare_queue(const std::string& name, bool durable, bool exclusive, bool auto_delete);
   void bind_queue(const std::string& queue, const std::string& exchange, const std::string& routing_key);
   void delete_queue(const std::string& name);
+  /// Puts the channel in confirm mode: the broker then confirms every
+  /// publication, and wait_for_confirms() tells when it has taken them all.
+  void select_confirms();
+  /// Waits until the broker has confirmed every publication since
+  /// select_confirms(); AmqpError when it refuses one (basic.nack), closes
+  /// the channel or stays silent past `limit`.
+  void wait_for_confirms(std::chrono::milliseconds limit);
   /// Publishes with no properties other than the delivery mode (when given).
   void publish(const std::string& exchange, const std::string& routing_key, const std::string& body,
                std::optional<int> delivery_mode);
@@ -84,6 +93,10 @@ class AmqpConnection {
 
   ::amqp_connection_state_t_* state_ = nullptr;
   bool channel_open_ = false;
+  bool confirms_ = false;
+  std::uint64_t published_ = 0;   // delivery tags handed out in confirm mode
+  std::uint64_t confirmed_ = 0;   // every tag up to this one is confirmed
+  std::set<std::uint64_t> confirmed_ahead_;  // single confirmations past confirmed_
 };
 
 }  // namespace korvane::reporting

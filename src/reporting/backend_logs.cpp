@@ -1,6 +1,7 @@
 #include "reporting/backend_logs.hpp"
 
 #include "common/logging.hpp"
+#include "common/peer_json.hpp"
 #include "config/settings.hpp"
 #include "model/forms.hpp"
 #include "reporting/console.hpp"
@@ -54,7 +55,7 @@ std::optional<Json> TestLogService::map_and_post_test_log(const model::TestLog& 
       return std::nullopt;
     }
     try {
-      return as_result(Json::parse(response.body));
+      return as_result(peer_json::parse<Json>(response.body));
     } catch (const Json::parse_error& e) {
       log().error("JSON Decode Error - Response text: '" + response.body + "', Error: " + e.what());
       return std::nullopt;
@@ -81,7 +82,7 @@ std::optional<Json> TestLogService::map_and_post_test_log_detail(const model::Te
     }
     Json parsed;
     try {
-      parsed = Json::parse(response.body);
+      parsed = peer_json::parse<Json>(response.body);
     } catch (const Json::parse_error& e) {
       log().error("JSON Decode Error - Response text: '" + response.body + "', Error: " + e.what());
       return std::nullopt;
@@ -103,7 +104,7 @@ std::optional<Json> TestLogService::map_and_post_global_param(
     const auto response = http::put_json(target, python_json::dumps(payload), options_);
     http::raise_for_status(response, target);
     // An empty or broken body is a failure here, unlike the log posts.
-    return as_result(Json::parse(response.body));
+    return as_result(peer_json::parse<Json>(response.body));
   } catch (const std::exception& e) {
     log().error(std::string("API Error: ") + e.what() + ", Payload: " + python_json::repr(payload));
     return std::nullopt;
@@ -118,7 +119,7 @@ std::optional<Json> TestLogService::get_param_by_project_id_and_key(std::int64_t
                                    http::encode_path_segment(key));
     const auto response = http::get(target, options_);
     http::raise_for_status(response, target);
-    return as_result(Json::parse(response.body));
+    return as_result(peer_json::parse<Json>(response.body));
   } catch (const std::exception& e) {
     log().error(std::string("Request error occurred: ") + e.what());
     return std::nullopt;

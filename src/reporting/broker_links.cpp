@@ -44,9 +44,19 @@ struct Link final : BrokerChannel {
     declared.clear();
   }
 
-  void open(const AmqpTimeouts& timeouts) {
+  AmqpTimeouts timeouts;
+
+  void open(const AmqpTimeouts& t) {
     drop();
-    connection = std::make_unique<AmqpConnection>(broker, timeouts);
+    timeouts = t;
+    try {
+      connection = std::make_unique<AmqpConnection>(broker, timeouts);
+    } catch (const AmqpError& e) {
+      throw BrokerUnreachable(e.what());
+    }
+    // Every publication is confirmed, so one written into a connection that
+    // then dies is sent again or reported, never taken for sent.
+    connection->select_confirms();
   }
 
   // Runs `declare` unless this connection made the declaration `key` lately.
@@ -72,6 +82,7 @@ struct Link final : BrokerChannel {
   void publish(const std::string& exchange, const std::string& routing_key, const std::string& body) override {
     connection->publish(exchange, routing_key, body, 2);
   }
+  void confirm() override { connection->wait_for_confirms(timeouts.rpc); }
 };
 
 // Every kept connection of the process, for the sweeper. Never destroyed:

@@ -40,11 +40,22 @@ class BrokerChannel {
   virtual void bind_queue(const std::string& queue, const std::string& exchange, const std::string& routing_key) = 0;
   /// Publishes persistently.
   virtual void publish(const std::string& exchange, const std::string& routing_key, const std::string& body) = 0;
+  /// Waits until the broker has confirmed every publication so far (the
+  /// channel is in confirm mode); AmqpError when it does not.
+  virtual void confirm() = 0;
+};
+
+/// A new connection to the broker could not be opened (refused, unreachable,
+/// login refused): a message that met it never reached the broker.
+class BrokerUnreachable : public AmqpError {
+ public:
+  using AmqpError::AmqpError;
 };
 
 /// Runs `send` on the calling thread's connection to `broker`, reopening once
-/// as described above. Throws the last AmqpError (or whatever `send` threw
-/// that is no broker failure) when the message is given up.
+/// as described above. Throws the last AmqpError (BrokerUnreachable when no
+/// connection could be opened; or whatever `send` threw that is no broker
+/// failure) when the message is given up.
 void send_on_thread_connection(const AmqpCredentials& broker, const AmqpTimeouts& timeouts,
                                const std::function<void(BrokerChannel&)>& send);
 

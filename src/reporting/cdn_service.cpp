@@ -1,5 +1,6 @@
 #include "reporting/cdn_service.hpp"
 
+#include "common/peer_json.hpp"
 #include "common/python_json.hpp"
 #include "config/settings.hpp"
 #include "reporting/request_limits.hpp"
@@ -61,7 +62,7 @@ std::string CdnService::upload_screenshot(const std::string& company_id, const s
 
   Json reply;
   try {
-    reply = Json::parse(response.body);
+    reply = peer_json::parse<Json>(response.body);
   } catch (const Json::parse_error& e) {
     logger_.error(std::string("Failed to parse CDN response JSON. Error: ") + e.what() + ", Response: " +
                   response.body);
@@ -73,11 +74,16 @@ std::string CdnService::upload_screenshot(const std::string& company_id, const s
     throw CdnUploadError(message);
   };
   if (!reply.is_object()) reject("not a JSON object");
-  const Json data = reply.contains("data") ? reply["data"] : Json::object();
-  if (!data.is_object()) reject("'data' is not an object");
-  const Json url = data.contains("cdnUrl") ? data["cdnUrl"] : Json("");
-  if (!url.is_string() && !url.is_null()) reject("'cdnUrl' is not text");
-  const std::string cdn_url = url.is_string() ? url.get<std::string>() : std::string();
+  // Read in place: a copy of a member recurses once per level of it.
+  const auto data = reply.find("data");
+  if (data != reply.end() && !data->is_object()) reject("'data' is not an object");
+  std::string cdn_url;
+  if (data != reply.end()) {
+    if (const auto url = data->find("cdnUrl"); url != data->end()) {
+      if (!url->is_string() && !url->is_null()) reject("'cdnUrl' is not text");
+      if (url->is_string()) cdn_url = url->get<std::string>();
+    }
+  }
 
   if (cdn_url.empty()) {
     logger_.warning("Response status is 200, but 'cdnUrl' field is missing.");

@@ -3,6 +3,7 @@
 #include "common/dotenv.hpp"
 #include "common/env.hpp"
 #include "reporting/broker_links.hpp"
+#include "reporting/broker_outbox.hpp"
 #include "reporting/console.hpp"
 
 #include <charconv>
@@ -82,13 +83,20 @@ void RabbitMQSender::send_message_to_rabbitmq(const Json& step_id, const std::st
     // An empty name would make the broker invent a fresh queue per message.
     if (!username || username->empty()) throw AmqpError("queue.declare: the run has no user name");
     const std::string exchange(EXCHANGE_NAME);
-    send_on_thread_connection(credentials(), timeouts_, [&](BrokerChannel& channel) {
-      channel.declare_exchange(exchange, std::string(EXCHANGE_TYPE), true);
-      channel.declare_queue(*username);
-      channel.bind_queue(*username, exchange, *username);
-      channel.publish(exchange, *username, body);
-    });
-    print_line("[x] Sent to 'test_status' → '" + *username + "': " + body);
+    const std::string user = *username;
+    post_to_broker({.broker = credentials(),
+                    .timeouts = timeouts_,
+                    .declare =
+                        [exchange, user](BrokerChannel& channel) {
+                          channel.declare_exchange(exchange, std::string(EXCHANGE_TYPE), true);
+                          channel.declare_queue(user);
+                          channel.bind_queue(user, exchange, user);
+                        },
+                    .exchange = exchange,
+                    .routing_key = user,
+                    .body = body,
+                    .sent_line = "[x] Sent to 'test_status' → '" + user + "': " + body,
+                    .failure_prefix = "[!] RabbitMQ send error: "});
   } catch (const std::exception& e) {
     print_line("[!] RabbitMQ send error: " + error_text(e));
   } catch (...) {
@@ -100,10 +108,14 @@ void RabbitMQSender::send_log(const Json& log_message) noexcept {
   try {
     const std::string body = python_json::dumps(log_message);
     const std::string queue(LOG_QUEUE_NAME);
-    send_on_thread_connection(credentials(), timeouts_, [&](BrokerChannel& channel) {
-      channel.declare_queue(queue);
-      channel.publish("", queue, body);
-    });
+    post_to_broker({.broker = credentials(),
+                    .timeouts = timeouts_,
+                    .declare = [queue](BrokerChannel& channel) { channel.declare_queue(queue); },
+                    .exchange = "",
+                    .routing_key = queue,
+                    .body = body,
+                    .sent_line = "",
+                    .failure_prefix = "[!] Failed to send log to RabbitMQ: "});
   } catch (const std::exception& e) {
     print_line("[!] Failed to send log to RabbitMQ: " + error_text(e));
   } catch (...) {

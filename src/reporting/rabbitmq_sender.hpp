@@ -2,11 +2,13 @@
 // The broker publisher: step status messages to the "test_status" exchange,
 // addressed to the run's user, and forwarded log records to "log_queue".
 //
-// Fire and forget: every call publishes persistently over the calling
-// thread's kept connection (broker_links.hpp), declaring what it publishes to
-// once per connection. Any failure is printed and dropped; no call ever
-// throws, so a dead broker never stops a step. The connection time-outs (AmqpTimeouts)
-// bound how long a dead or silent broker can hold the calling step.
+// Fire and forget: every call hands its message to the broker outbox
+// (broker_outbox.hpp), whose publisher thread publishes it persistently,
+// confirmed, over its kept connection (broker_links.hpp), declaring what it
+// publishes to once per connection. The sent line is printed once the broker
+// confirmed the message; any failure is printed and the message dropped. No
+// call ever throws or waits for the broker, so a dead or silent broker never
+// stops or slows a step.
 //
 // The broker account comes from the environment only and is never printed.
 

@@ -46,10 +46,9 @@ std::string bare_value(const Json& value);
 /// Letters, digits and underscore (ASCII), not starting with a digit.
 bool is_plain_identifier(std::string_view text);
 
-/// Python's str.strip(): surrounding white space removed (Unicode spaces included).
-std::string_view py_strip(std::string_view text);
-std::string_view py_lstrip(std::string_view text);
-std::string_view py_rstrip(std::string_view text);
+using python_json::py_lstrip;
+using python_json::py_rstrip;
+using python_json::py_strip;
 
 /// ASCII case mapping (what the comparisons with the fixed names need).
 std::string ascii_lower(std::string_view text);

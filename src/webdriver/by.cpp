@@ -66,9 +66,10 @@ std::string css_quote_string(std::string_view text) {
   return out;
 }
 
-std::string xpath_literal(std::string_view text) {
-  if (text.find('\'') == std::string_view::npos) return "'" + std::string(text) + "'";
-  if (text.find('"') == std::string_view::npos) return "\"" + std::string(text) + "\"";
+std::string xpath_literal(std::string_view text, char preferred) {
+  const char other = preferred == '"' ? '\'' : '"';
+  if (text.find(preferred) == std::string_view::npos) return preferred + std::string(text) + preferred;
+  if (text.find(other) == std::string_view::npos) return other + std::string(text) + other;
   // Both quote kinds: single-quoted pieces glued with "'" between them.
   std::string out = "concat(";
   std::size_t start = 0;

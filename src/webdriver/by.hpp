@@ -37,8 +37,10 @@ bool is_known_strategy(std::string_view strategy);
 std::string css_escape_identifier(std::string_view ident);
 /// `text` as a double-quoted CSS string, quotes included.
 std::string css_quote_string(std::string_view text);
-/// `text` as an XPath 1.0 string literal: single-quoted, double-quoted when it
-/// holds an apostrophe, concat() of pieces when it holds both quote kinds.
-std::string xpath_literal(std::string_view text);
+/// `text` as an XPath 1.0 string literal: in the `preferred` quote (' or "),
+/// in the other one when the text holds the preferred one, concat() of
+/// pieces when it holds both. Logged locators read as their authors wrote
+/// them, so each caller prefers the quote its locators are written with.
+std::string xpath_literal(std::string_view text, char preferred = '\'');
 
 }  // namespace korvane::webdriver

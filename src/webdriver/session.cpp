@@ -89,7 +89,22 @@ Rect rect_from(const Json& v) {
 }  // namespace
 
 Json decode_response(long status, std::string_view body) {
-  Json parsed = Json::parse(body.begin(), body.end(), nullptr, false);
+  // Copying, comparing and printing a value recurse once per level, so an
+  // answer nesting deeper than any driver's is refused while it is parsed
+  // (the parser itself keeps its own stack).
+  constexpr int kMaxDepth = 1000;
+  bool too_deep = false;
+  Json parsed = Json::parse(
+      body.begin(), body.end(),
+      [&](int depth, Json::parse_event_t, Json&) {
+        too_deep = too_deep || depth > kMaxDepth;
+        return !too_deep;
+      },
+      false);
+  if (too_deep) {
+    throw WebDriverException("HTTP " + std::to_string(status) + " with a body that nests deeper than " +
+                             std::to_string(kMaxDepth) + " levels");
+  }
   if (parsed.is_discarded()) {
     if (status >= 200 && status < 300 && body.find_first_not_of(" \r\n\t") == std::string_view::npos) return nullptr;
     throw WebDriverException("HTTP " + std::to_string(status) + " with a body that is not JSON: " + snippet(body));
@@ -279,12 +294,13 @@ void WebDriver::open_session(const std::string& url, const BrowserOptions& optio
   const HttpResult result = transport->request(HttpMethod::Post, "/session", payload, false);
   Json value = decode_response(result.status, result.body);
   std::string id = value.is_object() ? string_or_empty(value, "sessionId") : std::string();
-  Json caps = value.is_object() && value.contains("capabilities") ? value["capabilities"] : Json::object();
+  Json caps = value.is_object() && value.contains("capabilities") ? std::move(value["capabilities"]) : Json::object();
   if (id.empty()) {
-    // Hubs that still speak the JSON wire protocol put the id beside "value".
+    // Hubs that still speak the JSON wire protocol put the id beside "value"
+    // (decode_response has checked the body's depth).
     const Json whole = Json::parse(result.body, nullptr, false);
     if (whole.is_object()) id = string_or_empty(whole, "sessionId");
-    if (value.is_object()) caps = value;
+    if (value.is_object()) caps = std::move(value);
   }
   if (id.empty()) throw SessionNotCreatedException("the driver answered without a session id: " + snippet(result.body));
   session_ = std::make_shared<Session>(std::move(transport), std::move(id), std::move(caps));
@@ -310,6 +326,22 @@ void WebDriver::quit() {
   }
   if (service_) service_->stop();
   if (failure) std::rethrow_exception(failure);
+}
+
+void WebDriver::abort() noexcept {
+  if (quit_.exchange(true)) return;
+  try {
+    if (service_) {
+      service_->stop();
+      return;
+    }
+    // The session's own connection may be the one the blocked command waits on.
+    HttpTransport side(session_->transport().base_url(),
+                       TransportOptions{std::chrono::milliseconds(5'000), std::chrono::milliseconds(10'000)});
+    side.request(HttpMethod::Delete, "/session/" + session_->id(), {}, false);
+  } catch (...) {
+    // Nothing more can be done for a driver that does not answer.
+  }
 }
 
 void WebDriver::get(const std::string& url) const { session_->execute(Command::Get, Json{{"url", url}}); }

@@ -229,6 +229,11 @@ class WebDriver {
   /// Ends the session and stops an owned driver service. Safe to call twice;
   /// the service is stopped even when deleting the session fails.
   void quit();
+  /// Ends the session from another thread while a command may be blocked in
+  /// it: a local driver is stopped with its browser (the blocked call then
+  /// fails at once), a remote session is deleted over a connection of its
+  /// own. Never throws; quit() afterwards does nothing.
+  void abort() noexcept;
   bool has_quit() const { return quit_; }
 
  private:

@@ -19,37 +19,45 @@ size_t collect(char* data, size_t size, size_t count, void* target) {
 
 }  // namespace
 
+// The session's connection cache lives in a share handle; every request
+// gets a fresh easy handle on it. A reused easy handle keeps state of its
+// last transfer (libcurl 7.88 reads a freed header of the previous answer
+// when the next one starts with a folded header line). The share is only
+// touched under the transport's mutex, so it needs no lock callbacks.
 struct HttpTransport::Handle {
-  CURL* curl = nullptr;
+  CURLSH* share = nullptr;
   curl_slist* headers = nullptr;
   ~Handle() {
-    if (curl) curl_easy_cleanup(curl);
+    if (share) curl_share_cleanup(share);
     if (headers) curl_slist_free_all(headers);
   }
 };
+
+namespace {
+
+struct Easy {
+  CURL* curl = curl_easy_init();
+  ~Easy() {
+    if (curl) curl_easy_cleanup(curl);
+  }
+};
+
+}  // namespace
 
 HttpTransport::HttpTransport(std::string base_url, TransportOptions options)
     : base_url_(std::move(base_url)), options_(options), handle_(std::make_unique<Handle>()) {
   static CurlGlobal global;
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
-  handle_->curl = curl_easy_init();
-  if (!handle_->curl) throw DriverUnreachableException("cannot create an HTTP handle");
+  handle_->share = curl_share_init();
+  if (!handle_->share) throw DriverUnreachableException("cannot create an HTTP connection cache");
+  curl_share_setopt(handle_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(handle_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(handle_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   // An empty Expect header stops curl from waiting for "100 Continue" on
   // larger bodies, which drivers never send.
   handle_->headers = curl_slist_append(handle_->headers, "Content-Type: application/json;charset=UTF-8");
   handle_->headers = curl_slist_append(handle_->headers, "Accept: application/json");
   handle_->headers = curl_slist_append(handle_->headers, "Expect:");
-  CURL* c = handle_->curl;
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, handle_->headers);
-  curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  platform::use_system_trust(c);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "korvane-webdriver/1");
 }
 
 HttpTransport::~HttpTransport() = default;
@@ -57,24 +65,39 @@ HttpTransport::~HttpTransport() = default;
 HttpResult HttpTransport::request(HttpMethod method, const std::string& path, std::string_view body, bool may_retry) {
   const std::string url = base_url_ + path;
   std::lock_guard lock(mutex_);
-  CURL* c = handle_->curl;
   for (int attempt = 0;; ++attempt) {
+    Easy easy;
+    CURL* c = easy.curl;
+    if (!c) throw DriverUnreachableException("cannot create an HTTP handle");
     HttpResult result;
+    curl_easy_setopt(c, CURLOPT_SHARE, handle_->share);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, handle_->headers);
+    curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    platform::use_system_trust(c);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+    curl_easy_setopt(c, CURLOPT_USERAGENT, "korvane-webdriver/1");
+    // libcurl silently sends a request again when a reused connection dies
+    // before any answer byte. A command that must not run twice (a click,
+    // typing, a navigation) therefore never goes over a reused connection;
+    // the connection it opens is kept for the commands after it.
+    if (!may_retry) curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &result.body);
     switch (method) {
       case HttpMethod::Get:
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
         break;
       case HttpMethod::Post:
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
         curl_easy_setopt(c, CURLOPT_POST, 1L);
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         break;
       case HttpMethod::Delete:
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
         break;
     }

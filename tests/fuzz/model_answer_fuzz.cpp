@@ -4,12 +4,14 @@
 // interpreter's decision is reached without a body around it.
 #include "ai/gemini_service.hpp"
 #include "ai/model_answer.hpp"
+#include "common/peer_json.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -66,11 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] % 2 == 0) {
-    const auto body = nlohmann::json::parse(rest, nullptr, /*allow_exceptions=*/false);
+    // Read as the model client reads it: too deep or malformed is no reply.
+    auto body = korvane::peer_json::parse_or_discarded<nlohmann::json>(rest);
     if (body.is_discarded()) return 0;
     std::string reply;
     try {
-      reply = ai::GenerateContentResponse(body).text();
+      reply = ai::GenerateContentResponse(std::move(body)).text();
     } catch (const ai::GeminiError&) {
       return 0;
     }

@@ -2,6 +2,7 @@
 
 #include "common/env.hpp"
 #include "reporting/broker_links.hpp"
+#include "reporting/broker_outbox.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -42,13 +43,10 @@ void use_rabbitmq_fixture_env(int port) {
 }
 
 std::vector<reporting::AmqpMessage> drain_messages(int port, const std::string& queue) {
-  // Publishers keep their connections open, so a message written just before
-  // the drain may still be on its way into the queue. Closing this thread's
-  // kept connections settles what this thread sent (the close handshake
-  // follows the messages); for other threads' messages the queue must stay
-  // empty for a quiet while.
+  // What this process posted is in the queue once the broker confirmed it;
+  // for other processes' messages the queue must stay empty for a quiet while.
   using namespace std::chrono_literals;
-  reporting::close_thread_broker_connections();
+  reporting::flush_broker_outbox(30s);
   std::vector<reporting::AmqpMessage> out;
   try {
     reporting::AmqpConnection connection(guest(port));
@@ -75,12 +73,14 @@ std::vector<std::string> drain_queue(int port, const std::string& queue) {
 }
 
 void delete_queue(int port, const std::string& queue) {
+  // What this process posted before goes first, and with the queue.
+  reporting::flush_broker_outbox(std::chrono::seconds(30));
   reporting::AmqpConnection connection(guest(port));
   connection.delete_queue(queue);  // deleting a missing queue succeeds
   // A kept connection declares its queues again only every few seconds, so
-  // this thread's next message would go to the deleted queue's name and be
-  // dropped; a fresh connection declares it first.
-  reporting::close_thread_broker_connections();
+  // the next message would go to the deleted queue's name and be dropped; a
+  // fresh connection declares it first.
+  reporting::renew_broker_outbox_connections();
 }
 
 void set_rabbitmq_running(bool running) {

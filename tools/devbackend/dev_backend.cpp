@@ -36,6 +36,23 @@ int DevBackend::links_timed_out() const {
   return impl_->locked([&] { return impl_->links_timed_out_; });
 }
 
+int DevBackend::pings_received() const {
+  return impl_->locked([&] { return impl_->pings_received_; });
+}
+
+int DevBackend::messages_written() const {
+  return impl_->locked([&] { return impl_->messages_written_; });
+}
+
+void DevBackend::silence_link() {
+  impl_->post([impl = impl_.get()] {
+    if (!impl->link) return;
+    impl->link->silent = true;
+    impl->link->cancel_pending();
+    impl->link->signal.cancel();
+  });
+}
+
 void DevBackend::set_connect_reply(ConnectReply reply) {
   impl_->change([&] { impl_->connect_reply_ = reply; });
 }

@@ -64,6 +64,7 @@ struct Fault {
   int status = 0;               // 0 = the normal status (or 200 with a faulty body)
   bool empty_body = false;      // answer with no body at all
   bool non_json_body = false;   // answer with a body that is not JSON
+  std::optional<std::string> body;  // answer with exactly this JSON body text
   double delay_seconds = 0;     // wait before answering (asynchronously)
   bool drop_connection = false; // close the TCP connection without answering
   int times = -1;               // how many requests it hits; <0 = every one
@@ -145,6 +146,16 @@ class DevBackend {
   void set_link_keepalive(std::chrono::milliseconds idle_timeout);
   /// Links dropped because the agent stayed silent past the keep-alive.
   int links_timed_out() const;
+  /// The current link goes silent without closing, like a backend that hangs
+  /// or a peer whose network vanished: nothing more is read from it (so pings
+  /// go unanswered) and nothing is written; its TCP connection stays open
+  /// until the backend stops. Links opened later behave normally.
+  void silence_link();
+  /// WebSocket pings received from agents so far, all links together.
+  int pings_received() const;
+  /// Messages written into link sockets so far (all kinds, all links); a
+  /// message counts once the socket took all of it.
+  int messages_written() const;
 
   bool wait_for_subscription(std::chrono::milliseconds timeout) const;
   /// Polls `pred` (called without any lock held) until it holds or time runs out.

@@ -136,7 +136,7 @@ template <class Stream>
 asio::awaitable<void> DevBackend::Impl::write_loop(std::shared_ptr<Link<Stream>> l) {
   auto& ws = l->ws;
   for (;;) {
-    if (l->ended) co_return;
+    if (l->ended || l->silent) co_return;
     if (l->out.empty()) {
       l->signal.expires_at(asio::steady_timer::time_point::max());
       co_await l->signal.async_wait(use_tuple);
@@ -152,6 +152,7 @@ asio::awaitable<void> DevBackend::Impl::write_loop(std::shared_ptr<Link<Stream>>
         auto [ec, n] = co_await ws.async_write(asio::buffer(item.data), use_tuple);
         if (ec) co_return;
         last_delivery = SteadyClock::now();
+        change([&] { ++messages_written_; });
         break;
       }
       case Outgoing::Kind::close_normal: {
@@ -193,6 +194,10 @@ asio::awaitable<void> DevBackend::Impl::run_link(Stream stream, Request req) {
   if (const auto keepalive = locked([&] { return keepalive_; }); keepalive.count() > 0)
     ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), keepalive, true});
 
+  ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::ping) change([&] { ++pings_received_; });
+  });
+
   link = l;
   change([&] {
     ++links_opened_;
@@ -206,6 +211,11 @@ asio::awaitable<void> DevBackend::Impl::run_link(Stream stream, Request req) {
   for (;;) {
     buffer.clear();
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+    if (l->silent) {
+      // Hold the socket open, reading nothing, until the backend stops.
+      asio::steady_timer forever(ws.get_executor(), asio::steady_timer::time_point::max());
+      co_await forever.async_wait(use_tuple);
+    }
     if (ec == beast::error::timeout) change([&] { ++links_timed_out_; });
     if (ec) break;
     note_activity();

@@ -348,9 +348,10 @@ asio::awaitable<std::optional<Response>> DevBackend::Impl::handle(const Request&
   if (fault) {
     if (fault->delay_seconds > 0) co_await sleep_for(fault->delay_seconds);
     if (fault->drop_connection) co_return std::nullopt;
-    if (fault->status != 0 || fault->empty_body || fault->non_json_body) {
+    if (fault->status != 0 || fault->empty_body || fault->non_json_body || fault->body) {
       int status = fault->status != 0 ? fault->status : 200;
       if (fault->empty_body) co_return make_response(req, static_cast<http::status>(status), "", "application/json");
+      if (fault->body) co_return make_response(req, static_cast<http::status>(status), *fault->body, "application/json");
       if (fault->non_json_body)
         co_return make_response(req, static_cast<http::status>(status),
                                 "<html><body><h1>Something went wrong</h1></body></html>", "text/html");

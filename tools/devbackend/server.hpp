@@ -78,6 +78,8 @@ struct Outgoing {
 struct LinkBase {
   explicit LinkBase(const asio::any_io_executor& ex) : signal(ex) {}
   virtual ~LinkBase() = default;
+  /// Ends whatever is pending on the socket; the socket itself stays open.
+  virtual void cancel_pending() = 0;
   void send(Outgoing item) {
     out.push_back(std::move(item));
     signal.cancel();
@@ -89,6 +91,7 @@ struct LinkBase {
   bool subscribed = false;    // subscribed to the agent's topic
   bool close_queued = false;  // nothing more goes to this link
   bool ended = false;
+  bool silent = false;        // reads and writes nothing more; the socket stays open
   std::string key;
   std::string subscription_id;
   SteadyClock::time_point subscribed_at;
@@ -97,6 +100,7 @@ struct LinkBase {
 template <class Stream>
 struct Link : LinkBase {
   explicit Link(Stream&& stream) : LinkBase(stream.get_executor()), ws(std::move(stream)) {}
+  void cancel_pending() override { beast::get_lowest_layer(ws).cancel(); }
   websocket::stream<Stream> ws;
 };
 
@@ -137,7 +141,8 @@ struct DevBackend::Impl {
   ModelScript model_script_;  // locks itself
   ConnectReply connect_reply_ = ConnectReply::connected;
   bool subscribed_ = false;
-  int links_opened_ = 0, links_closed_ = 0, links_timed_out_ = 0;
+  int links_opened_ = 0, links_closed_ = 0, links_timed_out_ = 0, pings_received_ = 0;
+  int messages_written_ = 0;
   std::chrono::milliseconds keepalive_{0};  // 0 = no pings
   std::set<std::string> seen_keys_;
   int next_id_ = 1;

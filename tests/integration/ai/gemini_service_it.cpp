@@ -130,6 +130,11 @@ TEST_F(GeminiAgainstBackend, EveryReplyWithoutTextGivesNothingAndItsLine) {
        failed + "generateContent answered HTTP 400"},
       {"not JSON", [](DevBackend& b) { b.set_fault("/v1beta/", Fault{.non_json_body = true}); }, kKey, 30,
        logging::Level::ERROR, failed + "the model reply is not JSON"},
+      {"nested 100,000 deep",
+       [](DevBackend& b) {
+         b.set_fault("/v1beta/", Fault{.body = std::string(100'000, '[') + std::string(100'000, ']')});
+       },
+       kKey, 30, logging::Level::ERROR, failed + "the model reply nests deeper than 1000 levels"},
       {"dropped", [](DevBackend& b) { b.set_fault("/v1beta/", Fault{.drop_connection = true}); }, kKey, 30,
        logging::Level::ERROR, failed + "the model service could not be reached: "},
       {"time-out", [](DevBackend& b) { b.set_fault("/v1beta/", Fault{.delay_seconds = 5}); }, kKey, 1,

@@ -214,6 +214,33 @@ TEST_F(AgentProcessTest, PackagedKeyFileLoseItsLineEndAndTheWindowClosesByItself
   expect_keys_masked(agent);
 }
 
+// A backend that stops answering without closing (a hung process, a laptop's
+// vanished network, a NAT that forgot the flow) is found by the pings: first
+// a quiet but healthy backend keeps the link over several idle times, then a
+// silent one ends it and the agent cleans up as when the link is closed.
+TEST_F(AgentProcessTest, SilentBackendEndsTheLinkAfterTheIdleTimeAndTheAgentCleansUp) {
+  auto& server = backend();
+  auto env = base_env();
+  env["API_BASE_URL"] = server.http_base_url();
+  env["KORVANE_LINK_IDLE_SECONDS"] = "30";  // 1.5 s at the tests' scale
+  AgentProcess agent(kSourceTreeAgent, dir_, env, "", {"--apikey", kOptionKey});
+  ASSERT_TRUE(server.wait_for_subscription(std::chrono::seconds(30))) << agent.err();
+  ASSERT_TRUE(server.wait_until([](const auto& b) { return b.pings_received() >= 4; }, std::chrono::seconds(60)));
+  EXPECT_EQ(server.links_closed(), 0) << agent.err();
+
+  server.silence_link();
+  EXPECT_EQ(agent.wait(std::chrono::seconds(60)), 0) << agent.out() << agent.err();
+  EXPECT_NE(agent.err().find("WARNING - Connection lost: nothing came from the server for 1.5 seconds, not even an "
+                             "answer to a ping."),
+            std::string::npos)
+      << agent.err();
+  EXPECT_NE(agent.out().find("🔍 Debug: Cleaning up..."), std::string::npos) << agent.out();
+  EXPECT_EQ(agent.err().find("Connection closed by the server."), std::string::npos);
+  EXPECT_EQ(agent.err().find("Disconnecting..."), std::string::npos);
+  EXPECT_EQ(server.links_opened(), 1);
+  expect_keys_masked(agent);
+}
+
 // Ctrl+C, SIGTERM (a service manager) and SIGHUP (a closed terminal) all
 // get the same clean-up.
 TEST_F(AgentProcessTest, InterruptWhileWaitingEndsNormallyAndDuringConnectEndsInterrupted) {

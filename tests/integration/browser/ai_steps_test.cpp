@@ -117,6 +117,33 @@ TEST_F(AiStepsTest, PageDescriptionMatchesTheHandWrittenOneInBothReadings) {
   EXPECT_TRUE(has_line(log_->lines(), "INFO Toplam 15 etkileşimli element bilgisi JSON olarak hazırlandı."));
 }
 
+// Pages replace globals; the description must not come back empty for it.
+TEST_F(AiStepsTest, PageDescriptionSurvivesAPageThatReplacesGlobals) {
+  auto h = runtime();
+  struct Case {
+    std::string name, page_script;
+    bool falls_back;
+  };
+  const std::vector<Case> cases = {
+      // As an old utility library does it: the mapping function is ignored.
+      {"Array.from replaced",
+       "Array.from = function(items) { var r = []; for (var i = 0; i < items.length; i++) r.push(items[i]); return r; };"
+       "window.HTMLElement = function() {};",
+       false},
+      {"no checkVisibility", "Element.prototype.checkVisibility = undefined;", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h->driver()->get(ai_page("page.html"));
+    h->driver()->execute_script(c.page_script, Json::array());
+    log_ = capture_testsuite_log();
+    const auto fast = ai::get_interactive_elements_info(h->context(), 500, ai::PageReading::one_script_per_selector);
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(Json::parse(*fast), expected_page_description());
+    EXPECT_EQ(has_line(log_->lines(), "betikle okunamadı"), c.falls_back);
+  }
+}
+
 TEST_F(AiStepsTest, PageDescriptionStopsAtTheLimitAndIsNothingForAHiddenPage) {
   auto h = runtime();
   const auto three = h->get_interactive_elements_info(3);
@@ -162,6 +189,9 @@ TEST_F(AiStepsTest, ModelRepliesDriveTheRealPage) {
        "'wait' eylemi için AI geçerli bir saniye değeri ('value') döndürmedi: abc"},
       {"negative wait", R"({"action": "wait", "value": -1})", "ERROR",
        "'wait' eylemi için AI geçerli bir saniye değeri ('value') döndürmedi: -1"},
+      // A model meaning milliseconds would hold the run for most of an hour.
+      {"wait in milliseconds", R"({"action": "wait", "value": 3000})", "ERROR",
+       "'wait' eylemi için AI'nın istediği süre (3000 saniye) izin verilen en fazla 300 saniyeyi aşıyor."},
       {"bare fence", "```\n{\"action\": \"click\", \"locator_strategy\": \"id\", \"locator_value\": \"login\"}\n```",
        "ERROR", "AI yanıtı JSON olarak ayrıştırılamadı. olmadı\nHata: ",
        [&](SeleniumHelper& h) { EXPECT_EQ(page_status(h), ""); }},
@@ -222,6 +252,63 @@ TEST_F(AiStepsTest, ModelRepliesDriveTheRealPage) {
     EXPECT_EQ(ValueStore::instance().read("$cevap").value_or("<none>"), row.reply);
     EXPECT_TRUE(has_line(log_->lines(), "DEBUG RabbitMQ'ya gönderilecek: stepId=31 (<class 'str'>), status=" +
                                             row.status + " (<class 'str'>), sspath="));
+    if (row.check) row.check(*h);
+  }
+}
+
+// The page is in the prompt, so it can steer the model: the answer is held
+// to what the step's author could have meant.
+TEST_F(AiStepsTest, AnswersBeyondTheAuthorsAskAreRefused) {
+  ValueStore::instance().write("$gizli", "başka bir çalıştırmanın değeri");
+  ValueStore::instance().write("$kullanici", "ada");
+  struct Row {
+    std::string name, instruction, reply, status, log_fragment;
+    std::function<void(SeleniumHelper&)> check;
+  };
+  const auto value_of = [](SeleniumHelper& h, const std::string& id) {
+    return h.driver()->execute_script("return document.getElementById('" + id + "').value").json();
+  };
+  const std::string start = ai_page("page.html");
+  const auto still_on_start = [&](SeleniumHelper& h) { EXPECT_EQ(h.driver()->current_url(), start); };
+  const std::vector<Row> rows = {
+      {"a path typed into a file input", "Dosyayı seç",
+       R"({"action": "type", "locator_strategy": "id", "locator_value": "up", "value": "/etc/hostname"})", "ERROR",
+       "'Type' eylemi bir dosya seçme alanına yazamaz",
+       [&](SeleniumHelper& h) {
+         EXPECT_EQ(h.driver()->execute_script("return document.getElementById('up').files.length").json(), 0);
+       }},
+      {"a $ name the author did not write", "Kullanıcı adını yaz",
+       R"({"action": "type", "locator_strategy": "id", "locator_value": "user", "value": "$gizli"})", "ERROR",
+       "'$gizli' değişkeni talimatta geçmiyor", [&](SeleniumHelper& h) { EXPECT_EQ(value_of(h, "user"), ""); }},
+      {"a longer $ name than the author's", "Kullanıcı adı olarak $kullanici yaz",
+       R"({"action": "type", "locator_strategy": "id", "locator_value": "user", "value": "$kullanic"})", "ERROR",
+       "'$kullanic' değişkeni talimatta geçmiyor", {}},
+      {"the author's own $ name", "Kullanıcı adı olarak $kullanici yaz",
+       R"({"action": "type", "locator_strategy": "id", "locator_value": "user", "value": "$kullanici"})", "SUCCESS",
+       "eylem: type", [&](SeleniumHelper& h) { EXPECT_EQ(value_of(h, "user"), "ada"); }},
+      {"a local file", "Sayfayı aç", R"({"action": "get_page", "value": "file:///etc/hostname"})", "ERROR",
+       "'get_page' eylemi yalnızca http ve https adreslerine gidebilir: file:///etc/hostname", still_on_start},
+      {"script in the address", "Sayfayı aç", R"j({"action": "get_page", "value": "javascript:alert(1)"})j", "ERROR",
+       "yalnızca http ve https adreslerine gidebilir: javascript:alert(1)", still_on_start},
+      {"a data address", "Sayfayı aç", R"({"action": "get_page", "value": "data:text/html,<p>x</p>"})", "ERROR",
+       "yalnızca http ve https adreslerine gidebilir: data:text/html", still_on_start},
+      {"a browser page", "Sayfayı aç", R"({"action": "get_page", "value": "chrome://settings"})", "ERROR",
+       "yalnızca http ve https adreslerine gidebilir: chrome://settings", still_on_start},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    log_ = capture_testsuite_log();
+    auto h = runtime();
+    h->driver()->execute_script(
+        "const f = document.createElement('input'); f.type = 'file'; f.id = 'up'; document.body.appendChild(f);",
+        Json::array());
+    backend().model_script().add_reply({row.reply, 0});
+    const auto result = run(h, "seleniumHelper.interpret_and_execute_ai_command(stepId=\"33\", step_name=\"AI\", "
+                               "user_instruction=\"\"\"" + row.instruction + "\"\"\", response_storage_key=\"$cevap\", "
+                               "successMessage=\"oldu\", errorMessage=\"olmadı\")\n");
+    ASSERT_TRUE(result.ok) << result.trace;
+    EXPECT_EQ(last_status(), row.status);
+    EXPECT_TRUE(has_line(log_->lines(), row.log_fragment)) << ::testing::PrintToString(log_->lines());
     if (row.check) row.check(*h);
   }
 }
@@ -351,9 +438,14 @@ TEST_F(AiStepsTest, ElementDescriptionBecomesALocatorThatFindsItsElement) {
                           "assert driver.find_element(pair[0], pair[1]).get_attribute('id') == 'menu', pair\n"
                           "pair = seleniumHelper._find_element_from_ai_info('61', {'aria-label': 'Kapat \"x\"'})\n"
                           "assert driver.find_element(pair[0], pair[1]).text == '×', pair\n"
-                          "assert seleniumHelper._find_element_from_ai_info('61', {'tag': 'a', 'class': 'dup'}) is None\n");
+                          "assert seleniumHelper._find_element_from_ai_info('61', {'tag': 'a', 'class': 'dup'}) is None\n"
+                          "seleniumHelper._find_element_from_ai_info('61', {'tag': 'button', 'text': 'Giriş'})\n");
   ASSERT_TRUE(result.ok) << result.trace;
   EXPECT_TRUE(has_line(log_->lines(), "INFO Adım 61 (AI): Locator NAME ile bulundu: ('name', 'username')"));
+  // Double quotes unless the text holds one.
+  EXPECT_TRUE(has_line(log_->lines(), "Locator aria-label ile bulundu: ('xpath', '//*[@aria-label=\\'Kapat \"x\"\\']')"));
+  EXPECT_TRUE(has_line(log_->lines(), "Locator Tag+Text ile bulundu (XPath): ('xpath', "
+                                      "'//button[contains(normalize-space(.), \"Giriş\")]')"));
   EXPECT_TRUE(has_line(log_->lines(), "ERROR Adım 61 (AI): Sağlanan element bilgisiyle ({'tag': 'a', 'class': "
                                       "'dup'}) güvenilir bir locator üretilemedi."));
 }

@@ -211,11 +211,26 @@ TEST_F(FormStepsTest, FailedSelectionUnderTheBackendsRunUploadsItsScreenshotAndP
   EXPECT_TRUE(has_line(log_->lines(), "ERROR Select ERROR SS hatası: "));
 }
 
+// Ordinary option texts go in double quotes, as the logged locators have
+// always read; a text holding that quote switches, and one with both is
+// still one literal.
 TEST(DropdownXPaths, OptionTextsStayOneLiteral) {
-  EXPECT_EQ(dropdown::option_exact_xpath("a\"b"),
-            "//span[contains(@class,'select2-results')]/ul[contains(@class,'select2-results__options')]"
-            "/li[contains(@class, 'select2-results__option') and normalize-space(.)='a\"b']");
-  EXPECT_THAT(dropdown::option_contains_xpath("O'Neil \"Big\""), HasSubstr("[contains(., concat("));
+  const std::string list = "//span[contains(@class,'select2-results')]/ul[contains(@class,'select2-results__options')]"
+                           "/li[contains(@class, 'select2-results__option')";
+  struct Case {
+    std::string text, exact, contains;
+  };
+  const std::vector<Case> cases = {
+      {"Elma", list + " and normalize-space(.)=\"Elma\"]", list + "][contains(., \"Elma\")]"},
+      {"O'Neil", list + " and normalize-space(.)=\"O'Neil\"]", list + "][contains(., \"O'Neil\")]"},
+      {"a\"b", list + " and normalize-space(.)='a\"b']", list + "][contains(., 'a\"b')]"},
+      {"O'Neil \"Big\"", list + " and normalize-space(.)=concat('O', \"'\", 'Neil \"Big\"')]",
+       list + "][contains(., concat('O', \"'\", 'Neil \"Big\"'))]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dropdown::option_exact_xpath(c.text), c.exact);
+    EXPECT_EQ(dropdown::option_contains_xpath(c.text), c.contains);
+  }
 }
 
 // -------------------------------------------------------------- file upload
@@ -281,6 +296,9 @@ TEST_F(FormStepsTest, UploadFaultsAreReportedRaisedAndLeaveNoFile) {
   cut_off.drop_after_pause = true;
   ServedFile dropped{body, "text/plain"};
   dropped.drop_before_head = true;
+  ServedFile slow{body, "text/plain"};
+  slow.pause_after_bytes = 4;
+  slow.pause_seconds = 2;  // within the scaled 60-second stall limit, past the whole-download limit below
   ServedFile missing{"{\"message\": \"not found\"}", "application/json"};
   missing.status = 404;
   const std::string ok_url = backend().serve_file("/dl/faults/ok.txt", {body, "text/plain"});
@@ -294,6 +312,7 @@ TEST_F(FormStepsTest, UploadFaultsAreReportedRaisedAndLeaveNoFile) {
     std::vector<std::string> calls;
     bool agent_mode = false;
     std::string download_dir;  // empty: the test's own
+    std::vector<std::pair<const char*, std::string>> settings = {};
   };
   const std::vector<Case> cases = {
       {"absent", "None", "file", "ValueError",
@@ -309,6 +328,12 @@ TEST_F(FormStepsTest, UploadFaultsAreReportedRaisedAndLeaveNoFile) {
        {"detail ERROR"}},
       {"stalls", "\"" + backend().serve_file("/dl/faults/stalls.txt", stalling) + "\"", "file", "ConnectionError",
        "Dosya indirilirken hata oluştu (URL: " + base + "/dl/faults/stalls.txt): Read timed out", {"detail ERROR"}},
+      {"past the whole-download limit", "\"" + backend().serve_file("/dl/faults/slow.txt", slow) + "\"", "file",
+       "ConnectionError", "Dosya indirilirken hata oluştu (URL: " + base + "/dl/faults/slow.txt): ", {"detail ERROR"},
+       false, "", {{"KORVANE_DOWNLOAD_TIMEOUT", "20"}}},
+      {"larger than the cap", "\"" + ok_url + "\"", "file", "ConnectionError",
+       "Dosya indirilirken hata oluştu (URL: " + ok_url + "): Response body larger than 8 bytes", {"detail ERROR"},
+       false, "", {{"KORVANE_DOWNLOAD_MAX_BYTES", "8"}}},
       {"cut off", "\"" + backend().serve_file("/dl/faults/cut.txt", cut_off) + "\"", "file", "ConnectionError",
        "Dosya indirilirken hata oluştu (URL: " + base + "/dl/faults/cut.txt): ", {"detail ERROR"}},
       {"dropped", "\"" + backend().serve_file("/dl/faults/dropped.txt", dropped) + "\"", "file", "ConnectionError",
@@ -323,6 +348,7 @@ TEST_F(FormStepsTest, UploadFaultsAreReportedRaisedAndLeaveNoFile) {
     SCOPED_TRACE(c.name);
     env::set("KORVANE_AGENT_MODE", c.agent_mode ? "true" : "false");
     env::set("KORVANE_DOWNLOAD_DIR", c.download_dir.empty() ? downloads_.string() : c.download_dir);
+    for (const auto& [name, value] : c.settings) env::set(name, value);
     open(*h);
     const auto before = backend().test_log_details().size();
     python::ScriptNamespace names{h, "suite-run", kUser};
@@ -352,6 +378,7 @@ TEST_F(FormStepsTest, UploadFaultsAreReportedRaisedAndLeaveNoFile) {
     EXPECT_TRUE(!fs::exists(downloads_) || fs::is_empty(downloads_));
     EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
     EXPECT_EQ(js(*h, "return document.getElementById('chosen').textContent"), "none");
+    for (const auto& [name, value] : c.settings) env::unset(name);
   }
 }
 

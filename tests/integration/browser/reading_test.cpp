@@ -122,6 +122,7 @@ TEST_F(ReadingTest, AssertionTypesHoldFailAndReportAsTheTableSays) {
       {"IS_NOT_EMPTY", "$nowhere", none, Outcome::missing_actual},
       {"GREATER_THAN", "$n", "9.5", Outcome::holds},
       {"GREATER_THAN", " 20 ", 30, Outcome::fails},
+      {"GREATER_THAN", "\xc2\xa0" "149.90\xe2\x80\xaf", 100, Outcome::holds},  // float() strips Unicode spaces
       {"LESS_THAN", 1, true, Outcome::fails},
       {"GREATER_THAN", "$word", 15, Outcome::number},
       {"LESS_THAN", 3, "0x10", Outcome::number},
@@ -233,6 +234,8 @@ TEST_F(ReadingTest, GetElementTextStoresWritesAndReportsInBackendMode) {
       {"price", "TL", "149,90", "INFO Adım 61: Çıkarma sonrası metin: '149,90'"},
       {"city", std::nullopt, "İstanbul'da", "değeri shared_data'ya '$oku' ile eklendi."},  // the input's value
       {"price", "USD", "149,90 TL", "WARNING Adım 61: Çıkarılacak metin 'USD' orijinal metinde ('149,90 TL') bulunamadı."},
+      // A narrow no-break space before the currency goes like any blank.
+      {"price-narrow", "TL", "149,90", "INFO Adım 61: Çıkarma sonrası metin: '149,90'"},
   };
   // Backend mode uploads and reports whatever the execution type.
   auto h = runtime("test_case_execution_request");
@@ -272,6 +275,35 @@ TEST_F(ReadingTest, GetElementTextFailuresAreReportedAndTheScriptGoesOn) {
   EXPECT_EQ(last_detail()["status"], "ERROR");
   EXPECT_NE(last_detail()["log"].get<std::string>().find("projectId"), std::string::npos) << last_detail()["log"];
   EXPECT_FALSE(backend().global_param("yedi", "$toplam"));
+}
+
+// The backend not taking the value is an error of the step, not a success:
+// a later read of the same name would get the backend's old value.
+TEST_F(ReadingTest, GetElementTextReportsAGlobalParameterWriteTheBackendRefused) {
+  auto h = runtime("test_case_execution_request");
+  const std::vector<std::pair<std::string, devbackend::Fault>> faults = {{"500", {.status = 500}},
+                                                                         {"empty body", {.empty_body = true}}};
+  for (const auto& [name, fault] : faults) {
+    SCOPED_TRACE(name);
+    backend().set_global_param("7", "$eski", "old");
+    backend().set_fault("/api/project-global-params/update", fault);
+    log_ = capture_testsuite_log();
+    mark();
+    h->get_element_text("64", {"id", "total", {}}, "$eski", "7", "oldu", "olmadı");
+    backend().clear_faults();
+    EXPECT_EQ(ValueStore::instance().read("$eski").value_or("-"), "149,90");
+    EXPECT_EQ(backend().global_param("7", "$eski").value_or(Json()), "old");
+    EXPECT_TRUE(has_line(log_->lines(), "ERROR GlobalParam Update başarısız: backend değeri kaydetmedi"));
+    EXPECT_FALSE(has_line(log_->lines(), "INFO GlobalParam Update başarılı"));
+    EXPECT_EQ(services_->calls(), (std::vector<std::string>{"upload 7/64", "detail ERROR", "status ERROR"}));
+    EXPECT_TRUE(starts_with(last_detail()["log"], "'149,90' değeri '$eski' anahtarıyla shared_data'ya eklendi ama "
+                                                  "global parametre güncellenemedi. olmadı"))
+        << last_detail()["log"];
+
+    // What the following assertion on the name sees: still the backend's value.
+    h->assertion("65", "7", {"Oku", "ok", "bad"}, params("AssertionType", "EQUALS", "$eski", "old"));
+    EXPECT_EQ(last_detail()["status"], "SUCCESS") << last_detail()["log"];
+  }
 }
 
 // ---- visibility_check ------------------------------------------------------------

@@ -309,6 +309,40 @@ TEST(EndToEnd, ElementStepsBehaveAloneAsInASuiteAndAnUnknownTypeFailsTheRunThere
   EXPECT_EQ(s.finish(), 0) << s.output();
 }
 
+// An endless attempt is stopped at its deadline (200 s, scaled to 10 s) and
+// the agent serves the next request with a fresh browser.
+TEST(EndToEnd, AnEndlessAttemptIsStoppedAtItsDeadlineAndTheNextRunGetsABrowser) {
+  AgentSession s(false, {{"KORVANE_ATTEMPT_TIMEOUT", "200"}});
+  START_SESSION(s);
+  const std::string user = unique_user("deadline");
+  struct Endless {
+    const char* name;
+    const char* code;
+  };
+  const Endless cases[] = {
+      {"sleeps", "import time\ntime.sleep(3600)"},
+      {"loops and swallows exceptions", "exec('while True:\\n    try:\\n        x = 1\\n    except Exception:\\n        pass')"},
+      {"waits in the browser", "driver.execute_async_script('setTimeout(arguments[0], 3600000)')"},
+  };
+  std::size_t runs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.push(test_case_request(test_case(1700 + static_cast<std::int64_t>(runs), c.name, s.page(),
+                                       Json::array({python_step(17001 + static_cast<std::int64_t>(runs), 1, c.code)})),
+                             user));
+    ++runs;
+    ASSERT_TRUE(s.wait_until([&] { return s.logs_of_scheduler(0).size() >= runs; })) << s.output();
+    EXPECT_EQ(statuses(s.logs_of_scheduler(0)).back(), "FAILED") << s.output();
+  }
+  EXPECT_GE(s.count_in_output("stopped: its deadline of 10 s (KORVANE_ATTEMPT_TIMEOUT) has passed ---"), runs)
+      << s.output();
+
+  s.push(test_case_request(typing_case(1799, s.page(), 2), user));
+  ASSERT_TRUE(s.wait_until([&] { return s.logs_of_scheduler(0).size() > runs; })) << s.output();
+  EXPECT_EQ(statuses(s.logs_of_scheduler(0)).back(), "COMPLETED") << s.output();
+  EXPECT_EQ(s.finish(), 0) << s.output();
+}
+
 // -------------------------------------------------------------- bad input
 
 TEST(EndToEnd, RequestsMissingRequiredMembersAreDroppedAndTheLinkStaysUp) {

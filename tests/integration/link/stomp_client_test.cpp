@@ -257,6 +257,78 @@ TEST_F(StompClientTest, PingsAreAnsweredWhileAHandlerRuns) {
   EXPECT_FALSE(logged("Connection closed by the server.")) << all_logs();
 }
 
+// A backend that goes silent without closing ends the listener after the
+// idle time, with its own line; one that answers the pings keeps the link.
+TEST_F(StompClientTest, ASilentBackendEndsTheListenerAfterTheIdleTime) {
+  auto& server = start_backend();
+  run([&](asio::io_context& loop) -> asio::awaitable<void> {
+    StompOverWebSocketClient client(loop.get_executor(), server.ws_url(), kKey);
+    client.set_idle_timeout(std::chrono::milliseconds(400));
+    EXPECT_TRUE(co_await client.connect_and_listen());
+    while (server.pings_received() < 4) co_await sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(client.is_connected());
+    server.silence_link();
+    co_await client.wait_for_listener();
+    EXPECT_FALSE(client.is_connected());
+    co_await client.disconnect();
+  });
+  EXPECT_TRUE(logged("WARNING - Connection lost: nothing came from the server for 0.4 seconds, not even an answer "
+                     "to a ping."))
+      << all_logs();
+  EXPECT_FALSE(logged("Connection closed by the server."));
+  EXPECT_FALSE(logged("Disconnecting..."));
+}
+
+// What the backend pushes while a long run holds the listener waits in the
+// sockets' buffers, not in the agent's memory: past the inbox limit reading
+// pauses and TCP holds the backend back. After the run every message is
+// handled, in order, and the link ends as the backend closes it.
+TEST_F(StompClientTest, AFullInboxPausesReadingAndTcpHoldsTheBackendBack) {
+  auto& server = start_backend();
+  constexpr int kFollowing = 64;  // 64 MiB: more than loopback's socket buffers hold
+  constexpr std::size_t kLimit = 4u << 20;
+  const std::string filler(1u << 20, 'x');
+  korvane::logging::get_logger().set_level(korvane::logging::Level::WARNING);  // no 64 lines of 1 MiB
+  server.push_message({{"type", "test_execution_request"}, {"id", "0"}});
+  for (int i = 1; i <= kFollowing; ++i) {
+    server.push_message({{"type", "test_execution_request"}, {"id", std::to_string(i)}, {"filler", filler}});
+  }
+  server.close_link(true);
+
+  std::vector<std::string> order;
+  std::size_t most_held = 0;
+  int written_during_run = 0;
+  run([&](asio::io_context& loop) -> asio::awaitable<void> {
+    StompOverWebSocketClient* self = nullptr;
+    StompOverWebSocketClient client(
+        loop.get_executor(), server.ws_url(), kKey, [&](const Json& m) -> asio::awaitable<void> {
+          order.push_back(m.value("id", std::string()));
+          if (order.size() > 1) co_return;
+          // The first run lasts until the backend has written everything or
+          // has been held back for a while.
+          int unchanged = 0;
+          for (int last = -1; unchanged < 20 && server.messages_written() < kFollowing + 2;) {
+            co_await sleep_for(std::chrono::milliseconds(50));
+            most_held = std::max(most_held, self->inbox_bytes());
+            const int now = server.messages_written();
+            unchanged = now == last ? unchanged + 1 : 0;
+            last = now;
+          }
+          written_during_run = server.messages_written();
+        });
+    self = &client;
+    client.set_inbox_limit(kLimit);
+    EXPECT_TRUE(co_await client.connect_and_listen());
+    co_await client.wait_for_listener();
+  });
+  EXPECT_LE(most_held, kLimit + filler.size() + 1024);
+  EXPECT_LT(written_during_run, kFollowing + 2) << "the backend was never held back";
+  ASSERT_EQ(order.size(), kFollowing + 1u);
+  for (int i = 0; i <= kFollowing; ++i) EXPECT_EQ(order[i], std::to_string(i));
+  EXPECT_FALSE(logged("Connection closed by the server.")) << all_logs().substr(0, 2000);
+  EXPECT_FALSE(logged("Connection lost"));
+}
+
 TEST_F(StompClientTest, InterruptsEndTheWaitsWithoutHanging) {
   auto& server = start_backend();
   server.set_connect_reply(ConnectReply::never);

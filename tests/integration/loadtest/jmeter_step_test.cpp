@@ -148,6 +148,27 @@ class JmeterStepTest : public ::testing::Test {
 const std::string kDone = "INFO JMeter testi başarıyla tamamlandı.";
 const std::string kNoInfo = "--- JMeter Rapor Dosyaları ---\n<h3>JMeter Raporlama Bilgisi Bulunamadı</h3>";
 
+// The name stands as the address writes it; only the decision to use it
+// looks at the decoded form.
+TEST(JmeterPlanName, IsTheAddressesLastComponentWhenSafe) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://h/plans/load.jmx", "load.jmx"},
+      {"http://h/plans/My%20Plan.jmx", "My%20Plan.jmx"},
+      {"http://h/plans/load.jmx?v=2&next=/x.jmx", "load.jmx"},
+      {"http://h/plans/load.jmx#top", "testplan_ab12.jmx"},  // only "?" cuts
+      {"http://h/plans/a.jmx#b.jmx", "a.jmx#b.jmx"},
+      {"http://h/plans/.jmx", ".jmx"},
+      {"http://h/plans/", "testplan_ab12.jmx"},
+      {"http://h/plans/plan.xml", "testplan_ab12.jmx"},
+      {"http://h/..%2Fescape.jmx", "testplan_ab12.jmx"},
+      {"http://h/..%5Cescape.jmx", "testplan_ab12.jmx"},
+      {"http://h/a%00.jmx", "testplan_ab12.jmx"},
+      {"http://h/a\\b.jmx", "testplan_ab12.jmx"},
+      {"http://h/100%.jmx", "100%.jmx"},  // not percent-encoding: used as written
+  };
+  for (const auto& [url, name] : cases) EXPECT_EQ(loadtest::plan_file_name(url, "ab12"), name) << url;
+}
+
 TEST_F(JmeterStepTest, EachBehaviourEndsInItsStatusSummaryLocationAndFiles) {
   serve_plan("ok.jmx");
   serve_plan("noreport.jmx", "noreport");
@@ -286,7 +307,7 @@ TEST_F(JmeterStepTest, RunPastItsLimitIsStoppedWithEverythingItStarted) {
   EXPECT_EQ(d[0]["status"], "TIMEOUT");
   EXPECT_EQ(d[0]["log"], kNoInfo);
   const auto messages = status_messages();
-  ASSERT_EQ(messages.size(), 1u);
+  ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
   EXPECT_EQ(messages[0]["status"], "TIMEOUT");
   EXPECT_TRUE(messages[0]["sspath"].is_null());
 

@@ -4,6 +4,7 @@
 
 #include "common/python_json.hpp"
 #include "reporting/broker_links.hpp"
+#include "reporting/broker_outbox.hpp"
 #include "reporting/rabbitmq_sender.hpp"
 #include "support/rabbitmq_support.hpp"
 
@@ -50,6 +51,9 @@ Json log_record(const std::string& message) {
   return r;
 }
 
+// Waits until everything posted so far is confirmed or given up.
+void settle_publications() { flush_broker_outbox(std::chrono::seconds(60)); }
+
 std::size_t count_starting_with(const std::vector<std::string>& lines, const std::string& prefix) {
   return static_cast<std::size_t>(
       std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
@@ -92,12 +96,15 @@ TEST_F(BrokerRestartTest, AcrossARestartEveryMessageArrivesOnceAndThoseDuringThe
 
   ::testing::internal::CaptureStdout();
   publish(sender, user, "before", 5);
+  settle_publications();
   const std::size_t kept_before = open_broker_connections();
   stop_broker();
   // The kept connection is dead now; nothing may be taken for sent.
   publish(sender, user, "down", 3);
+  settle_publications();
   start_broker();
   publish(sender, user, "after", 5);
+  settle_publications();
   const auto out = lines_of(::testing::internal::GetCapturedStdout());
 
   const std::vector<std::string> expected{"before0", "before1", "before2", "before3", "before4", "after0",
@@ -118,16 +125,19 @@ TEST_F(BrokerRestartTest, AQueueDeletedBehindTheKeptConnectionIsDeclaredAgainWit
   RabbitMQSender sender;
   ::testing::internal::CaptureStdout();
   sender.send_message_to_rabbitmq("1", "SUCCESS", std::nullopt, user);
-  korvane::testing::delete_queue(port_, user);
+  settle_publications();
+  // Behind the kept connection's back (the fixture's delete_queue would renew it).
+  AmqpConnection({"127.0.0.1", port_, "guest", "guest", "/"}).delete_queue(user);
   std::this_thread::sleep_for(std::chrono::milliseconds(2200));
   sender.send_message_to_rabbitmq("2", "SUCCESS", std::nullopt, user);
+  settle_publications();
   const auto out = lines_of(::testing::internal::GetCapturedStdout());
   EXPECT_EQ(step_ids(port_, user), std::vector<std::string>{"2"});
   EXPECT_EQ(count_starting_with(out, "[x] Sent to 'test_status' → '" + user + "': "), 2u);
   korvane::testing::delete_queue(port_, user);
 }
 
-TEST_F(BrokerRestartTest, EachThreadKeepsItsOrderOnItsOwnConnectionClosedWhenTheThreadEnds) {
+TEST_F(BrokerRestartTest, EachThreadKeepsItsOrderThroughTheOnePublisherConnection) {
   const std::string user = "order-user-" + std::to_string(::getpid());
   korvane::testing::delete_queue(port_, user);
   own_log_messages(port_);
@@ -141,8 +151,10 @@ TEST_F(BrokerRestartTest, EachThreadKeepsItsOrderOnItsOwnConnectionClosedWhenThe
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&, t] { publish(shared, user, "t" + std::to_string(t) + "-", kMessages); });
   }
+  settle_publications();
   ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(open_broker_connections(), open_before);
+  // The sending threads open none of their own.
+  EXPECT_LE(open_broker_connections(), std::max<std::size_t>(open_before, 1));
 
   // Per thread, its messages in the order it sent them, each once.
   const auto statuses = step_ids(port_, user);
@@ -168,12 +180,14 @@ TEST_F(BrokerRestartTest, AnIdleConnectionIsClosedAndTheNextMessageOpensANewOne)
   RabbitMQSender sender;
   ::testing::internal::CaptureStdout();
   sender.send_message_to_rabbitmq("1", "SUCCESS", std::nullopt, user);
+  settle_publications();
   EXPECT_EQ(open_broker_connections(), 1u);
   const auto deadline = std::chrono::steady_clock::now() + broker_idle_time() * 4;
   while (open_broker_connections() != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(open_broker_connections(), 0u);
   sender.send_message_to_rabbitmq("2", "SUCCESS", std::nullopt, user);
+  settle_publications();
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(step_ids(port_, user), (std::vector<std::string>{"1", "2"}));
   korvane::testing::delete_queue(port_, user);

@@ -4,6 +4,7 @@
 #include "common/env.hpp"
 #include "common/logging.hpp"
 #include "common/python_json.hpp"
+#include "reporting/broker_outbox.hpp"
 #include "reporting/logger_adapter.hpp"
 #include "reporting/rabbitmq_log_handler.hpp"
 #include "reporting/rabbitmq_sender.hpp"
@@ -29,6 +30,13 @@ using korvane::testing::closed_port;
 using korvane::testing::drain_queue;
 
 using test::lines_of;
+
+// Publications leave on the outbox's thread: what a test reads of them is
+// there once everything it posted is confirmed or given up.
+std::vector<std::string> published_output() {
+  flush_broker_outbox(std::chrono::seconds(60));
+  return lines_of(::testing::internal::GetCapturedStdout());
+}
 
 // "log_queue" is one fixed queue that other programs' tests may feed at the
 // same time: this program only counts the records that carry its own token.
@@ -57,7 +65,7 @@ TEST_F(BrokerTest, StatusMessageReachesTheUsersQueuePersistentWithExactBody) {
   ::testing::internal::CaptureStdout();
   sender.send_message_to_rabbitmq("42", "BAŞARILI", std::optional<std::string>("https://cdn/x.png"), "alice");
   sender.send_message_to_rabbitmq(0, "SUCCESS", std::nullopt, std::optional<std::string>("alice"));
-  const auto out = lines_of(::testing::internal::GetCapturedStdout());
+  const auto out = published_output();
 
   const std::string first =
       R"({"stepId": "42", "status": "BA\u015eARILI", "sspath": "https://cdn/x.png", "username": "alice"})";
@@ -87,7 +95,7 @@ TEST_F(BrokerTest, LogRecordGoesToLogQueueThroughDefaultExchange) {
   record["token"] = kToken;
   ::testing::internal::CaptureStdout();
   sender.send_log(record);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(published_output().empty());
   std::vector<AmqpMessage> messages;
   for (auto& m : drain_messages(port_, "log_queue")) {
     if (m.body.find(kToken) != std::string::npos) messages.push_back(std::move(m));
@@ -132,7 +140,7 @@ TEST_F(BrokerTest, FailuresPrintOneLinePerMessageAndNeverThrow) {
     ::testing::internal::CaptureStdout();
     sender.send_message_to_rabbitmq("7", "ERROR", std::nullopt, c.username);
     sender.send_log(Json{{"level", "ERROR"}, {"token", kToken}});
-    const auto out = lines_of(::testing::internal::GetCapturedStdout());
+    const auto out = published_output();
     ASSERT_EQ(out.size(), c.log_fails ? 2u : 1u);
     EXPECT_EQ(out[0].rfind("[!] RabbitMQ send error: ", 0), 0u) << out[0];
     EXPECT_NE(out[0].find(c.expected_fragment), std::string::npos) << out[0];
@@ -163,7 +171,7 @@ TEST_F(BrokerTest, TestSuiteLoggerForwardsContextRecordsOfItsOwnTreeOnly) {
   } catch (...) {
     run.exception("failed " + kToken);
   }
-  const auto out = lines_of(::testing::internal::GetCapturedStdout());
+  const auto out = published_output();
 
   const auto bodies = own_log_records(port_);
   ASSERT_EQ(bodies.size(), 4u);
@@ -210,7 +218,7 @@ TEST_F(BrokerTest, DeadBrokerCostsOneLinePerForwardedRecordAndTheCallerGoesOn) {
   ::testing::internal::CaptureStdout();
   logger.info("one");
   logger.info("two");
-  const auto out = lines_of(::testing::internal::GetCapturedStdout());
+  const auto out = published_output();
   int failures = 0;
   for (const auto& line : out) failures += line.rfind("[!] Failed to send log to RabbitMQ: ", 0) == 0;
   EXPECT_EQ(failures, 2);

@@ -135,6 +135,13 @@ TEST_F(CdnTest, EveryOtherAnswerRaisesAndKeepsTheFile) {
       {"200 html", Fault{.status = 200, .non_json_body = true}, "Failed to parse CDN response JSON. Error: "},
       {"200 data null", Fault{.status = 200}, "Unexpected CDN response ('data' is not an object)"},
       {"dropped", Fault{.drop_connection = true}, "CDN upload request failed. Error: "},
+      // The reply's members were copied, and a copy recurses once per level.
+      {"200 data nested 100,000 deep",
+       Fault{.status = 200, .body = R"({"data": )" + std::string(100'000, '[') + std::string(100'000, ']') + "}"},
+       "Failed to parse CDN response JSON. Error: [json.exception.parse_error.101] parse error: the text nests deeper "
+       "than 1000 levels"},
+      {"200 huge number", Fault{.status = 200, .body = R"({"data": {"cdnUrl": 1e999}})"},
+       "Failed to parse CDN response JSON. Error: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

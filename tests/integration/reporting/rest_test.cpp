@@ -125,12 +125,18 @@ TEST_F(RestTest, EveryEndpointAbsorbsServerErrorsBadBodiesAndDroppedConnections)
   const Fault empty{.empty_body = true};
   const Fault html{.non_json_body = true};
   const Fault drop{.drop_connection = true};
+  // Copying or printing a value recurses once per level: 100,000 levels would
+  // exhaust any thread's stack, so such answers are refused as unreadable.
+  const Fault deep{.body = R"({"success": true, "data": )" + std::string(100'000, '[') + std::string(100'000, ']') + "}"};
+  const Fault huge{.body = R"({"success": true, "data": 1e999})"};
   const std::string detail_url = backend_->http_base_url() + "/api/test-logs/detail/save";
   const std::vector<FaultCase> cases = {
       {"log 500", Op::log, e500, "ERROR API Error: 500 Server Error for url: ", {}},
       {"log empty", Op::log, empty, "WARNING API returned empty response", {}},
       {"log html", Op::log, html, "ERROR JSON Decode Error - Response text: '<html>", {}},
       {"log dropped", Op::log, drop, "ERROR API Error: ", {}},
+      {"log deep", Op::log, deep, "ERROR JSON Decode Error - Response text: '{\"success\": true, \"data\": [[[", {}},
+      {"log huge number", Op::log, huge, "ERROR JSON Decode Error - Response text: '{\"success\": true", {}},
       {"detail 500", Op::detail, e500, "ERROR API Error: 500 Server Error for url: " + detail_url + ", Payload: {'id': None",
        {"🔍 Sending", "📋 TestLogDetail data: ", "📡 API Response Status: 500", "📡 API Response Text: {",
         "❌ TestLogDetail API Error: 500 Server Error"}},
@@ -139,14 +145,19 @@ TEST_F(RestTest, EveryEndpointAbsorbsServerErrorsBadBodiesAndDroppedConnections)
       {"detail html", Op::detail, html, "ERROR JSON Decode Error - Response text: '<html>",
        {"🔍 Sending", "📋", "📡 API Response Status: 200", "📡 API Response Text: <html>"}},
       {"detail dropped", Op::detail, drop, "ERROR API Error: ", {"🔍 Sending", "📋", "❌ TestLogDetail API Error: "}},
+      {"detail deep", Op::detail, deep, "ERROR JSON Decode Error - Response text: '{",
+       {"🔍 Sending", "📋", "📡 API Response Status: 200", "📡 API Response Text: {"}},
       {"param write 500", Op::write_param, e500, "ERROR API Error: 500 Server Error", {}},
       {"param write empty", Op::write_param, empty, "ERROR API Error: ", {}},
       {"param write html", Op::write_param, html, "ERROR API Error: ", {}},
       {"param write dropped", Op::write_param, drop, "ERROR API Error: ", {}},
+      {"param write deep", Op::write_param, deep, "ERROR API Error: [json.exception.parse_error.101] parse error: the text nests deeper than 1000 levels", {}},
       {"param read 500", Op::read_param, e500, "ERROR Request error occurred: 500 Server Error", {}},
       {"param read empty", Op::read_param, empty, "ERROR Request error occurred: ", {}},
       {"param read html", Op::read_param, html, "ERROR Request error occurred: ", {}},
       {"param read dropped", Op::read_param, drop, "ERROR Request error occurred: ", {}},
+      {"param read deep", Op::read_param, deep, "ERROR Request error occurred: [json.exception.parse_error.101]", {}},
+      {"param read huge number", Op::read_param, huge, "ERROR Request error occurred: [json.exception.parse_error", {}},
   };
   backend_->set_global_param("10", "k", "v");
   for (const auto& c : cases) {

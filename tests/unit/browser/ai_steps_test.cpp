@@ -122,6 +122,12 @@ TEST(AiInterpreterReply, AnswersBecomeOneActionOrARefusalNamingWhy) {
       {R"({"action": "type", "locator_strategy": "id"})", "AI 'type' eylemi için geçerli bir locator", std::nullopt},
       {R"({"action": "hover", "locator_strategy": "dom", "locator_value": "x"})",
        "AI tarafından döndürülen 'dom' locator stratejisi geçersiz", std::nullopt},
+      // The decision copies members, and a copy recurses once per level.
+      {R"({"action": "type", "locator_strategy": "id", "locator_value": "q", "value": )" + std::string(100'000, '[') +
+           std::string(100'000, ']') + "}",
+       "AI yanıtı 1000 seviyeden derin iç içe geçmiş", std::nullopt},
+      {std::string(100'000, '[') + std::string(100'000, ']'), "AI yanıtı 1000 seviyeden derin iç içe geçmiş",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     int announced = 0;

@@ -1,3 +1,4 @@
+#include "common/peer_json.hpp"
 #include "common/python_json.hpp"
 
 #include <gtest/gtest.h>
@@ -69,6 +70,27 @@ TEST(PythonJson, ReprLooksLikePython) {
 // Input from the network can nest arbitrarily deep; the writers refuse past
 // the limit instead of exhausting the stack, and the cheap pre-check sees
 // nesting the same way the parser does (brackets in strings do not count).
+TEST(PythonJson, StripRemovesWhatPythonCallsWhiteSpace) {
+  struct Case {
+    const char* text;
+    const char* stripped;
+  } cases[] = {
+      {" \t\n\r\f\v149,90 ", "149,90"},
+      {"\xc2\xa0" "149,90\xc2\xa0", "149,90"},          // no-break space
+      {"149,90\xe2\x80\xaf", "149,90"},                    // narrow no-break space
+      {"\xe2\x80\x89" "149,90\xe2\x80\x8a", "149,90"},  // thin and hair space
+      {"\xe3\x80\x80" "TL\xc2\x85", "TL"},                 // ideographic space, next line
+      {"\x1c\x1f" "TL", "TL"},                               // separators Python counts as space
+      {"\xe2\x80\x8b" "TL", "\xe2\x80\x8b" "TL"},             // zero width space is not white space
+      {"\xa0TL", "\xa0TL"},                                   // a stray byte is never white space
+      {"ş", "ş"},
+      {"\xc2\xa0 \xe2\x80\xaf", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pj::py_strip(c.text), c.stripped) << c.text;
+  EXPECT_EQ(pj::py_lstrip("\xc2\xa0x\xc2\xa0"), "x\xc2\xa0");
+  EXPECT_EQ(pj::py_rstrip("\xc2\xa0x\xc2\xa0"), "\xc2\xa0x");
+}
+
 TEST(PythonJson, DepthIsLimitedAndMeasuredOutsideStrings) {
   using korvane::python_json::kMaxDepth;
   using korvane::python_json::nested_deeper_than;
@@ -86,7 +108,11 @@ TEST(PythonJson, DepthIsLimitedAndMeasuredOutsideStrings) {
       {nested(kMaxDepth + 1), kMaxDepth, true},
       {nested(100'000), kMaxDepth, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(nested_deeper_than(c.text, c.limit), c.deeper) << c.text.substr(0, 40);
+  for (const auto& c : cases) {
+    EXPECT_EQ(nested_deeper_than(c.text, c.limit), c.deeper) << c.text.substr(0, 40);
+    EXPECT_EQ(korvane::python_json::value_deeper_than(korvane::python_json::Json::parse(c.text), c.limit), c.deeper)
+        << c.text.substr(0, 40);
+  }
 
   const auto at_limit = korvane::python_json::Json::parse(nested(kMaxDepth));
   EXPECT_EQ(korvane::python_json::repr(at_limit).size(), 2u * kMaxDepth);
@@ -94,4 +120,35 @@ TEST(PythonJson, DepthIsLimitedAndMeasuredOutsideStrings) {
   EXPECT_THROW(korvane::python_json::repr(too_deep), std::invalid_argument);
   EXPECT_THROW(korvane::python_json::dumps(too_deep), std::invalid_argument);
   EXPECT_THROW(korvane::python_json::dumps_indented(too_deep), std::invalid_argument);
+}
+
+// Every peer's answer goes through one reader: text too deep to copy or
+// print, or holding a number no double can hold, is refused as malformed
+// text is, with the one exception type the callers already handle.
+TEST(PeerJson, TooDeepOrOutOfRangeTextIsRefusedLikeMalformedText) {
+  using Json = korvane::python_json::Json;
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string text;
+    std::string refusal;  // the start of the message after nlohmann's prefix; empty: accepted
+  } cases[] = {
+      {R"({"data": {"cdnUrl": "x"}})", ""},
+      {"\"" + std::string(5000, '[') + "\"", ""},
+      {nested(korvane::python_json::kMaxDepth), ""},
+      {nested(korvane::python_json::kMaxDepth + 1), "the text nests deeper than 1000 levels"},
+      {R"({"data": )" + nested(100'000) + "}", "the text nests deeper than 1000 levels"},
+      {R"({"value": 1e999})", "[json.exception.out_of_range.406]"},
+      {"{", "syntax error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(korvane::peer_json::parse_or_discarded<Json>(c.text).is_discarded(), !c.refusal.empty());
+    try {
+      const Json value = korvane::peer_json::parse<Json>(c.text);
+      EXPECT_TRUE(c.refusal.empty());
+    } catch (const Json::parse_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+      EXPECT_FALSE(c.refusal.empty()) << e.what();
+    }
+  }
 }

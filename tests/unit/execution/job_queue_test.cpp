@@ -6,6 +6,8 @@
 #include <future>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 using korvane::execution::Job;
 using korvane::execution::JobQueue;
@@ -81,6 +83,34 @@ TEST(JobQueue, ResultsErrorsAndUnknownIds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(q.queue_status()["active_workers"], 0);
+}
+
+// An agent runs for days: past the limit the table forgets the oldest
+// finished jobs (done, failed, rejected), never one that waits or runs.
+TEST(JobQueue, TheTableKeepsOnlyTheLastFinishedJobs) {
+  Gate gate;
+  JobQueue q(1, 2, 3);
+  ASSERT_TRUE(q.submit(gate.job("running")));
+  gate.wait_entered(1);
+  ASSERT_TRUE(q.submit(gate.job("waiting-1")));
+  ASSERT_TRUE(q.submit(gate.job("waiting-2")));
+  for (const char* id : {"refused-1", "refused-2", "refused-3", "refused-4"}) EXPECT_FALSE(q.submit(gate.job(id)));
+
+  EXPECT_EQ(q.get_job_status("refused-1"), (Json{{"status", "not_found"}}));
+  EXPECT_EQ(q.get_job_status("running")["status"], "running");
+  EXPECT_EQ(q.get_job_status("waiting-2")["status"], "queued");
+  const auto ids = [&q] {
+    std::vector<std::string> kept;
+    const Json all = q.get_job_statuses();
+    for (const auto& [id, status] : all.items()) kept.push_back(id);
+    return kept;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::string>{"running", "waiting-1", "waiting-2", "refused-2", "refused-3",
+                                            "refused-4"}));
+
+  gate.open_promise.set_value();
+  EXPECT_EQ(wait_status(q, "waiting-2", "success")["result"], Json::array());
+  EXPECT_EQ(ids(), (std::vector<std::string>{"running", "waiting-1", "waiting-2"}));
 }
 
 // At exit: nothing new is taken, waiting jobs are dropped, running jobs get

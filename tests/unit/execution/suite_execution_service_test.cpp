@@ -30,6 +30,10 @@ class RecordingWriter : public TestWriterService {
                   const Json& prefs, const std::optional<std::string>& username, const std::string& type) override {
     calls.push_back({schedulerId, projectId, std::move(suites), prefs, username, type});
   }
+  // A single case's script entry: the generated script and what describes it.
+  Json test_write_test(korvane::model::TestCaseDTO, const std::optional<std::string>&) override {
+    return Json::array({Json{{"case", std::string(100'000, '#')}, {"platform", "WEB"}, {"suiteRuntimeId", "r-1"}}});
+  }
 };
 
 Json suite(std::int64_t id) {
@@ -77,12 +81,24 @@ TEST_F(ServiceFixture, TwoSuitesInOrderWithPreferencesAndDefaultType) {
   EXPECT_TRUE(logged("Pipeline preferences parsed successfully: {'retry_count': 1}"));
 }
 
-TEST_F(ServiceFixture, BrokenPreferencesRunWithEmptyOnesAndTypeIsPassedOn) {
-  service.execute_tests(1, 2, Json::array({suite(1)}), "{", std::nullopt, "test_case_execution_request");
-  EXPECT_TRUE(logged("Could not parse pipeline_preferences_json string."));
-  ASSERT_EQ(writer->calls.size(), 1u);
-  EXPECT_EQ(writer->calls[0].preferences, Json::object());
-  EXPECT_EQ(writer->calls[0].execution_type, "test_case_execution_request");
+// Whatever makes the preferences text unreadable (a syntax error, a number
+// no double holds, nesting that would exhaust a stack when printed or
+// copied), the suite runs with the default preferences.
+TEST_F(ServiceFixture, UnreadablePreferencesRunWithEmptyOnesAndTypeIsPassedOn) {
+  const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+  for (const std::string text : {std::string("{"), std::string(R"({"retry_count": 1e999})"), deep,
+                                 R"({"retry_count": 1, "x": )" + deep + "}"}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    lines = std::make_shared<logging::MemoryHandler>();
+    logging::get_logger("execution.test_execution_service").set_handlers({lines});
+    writer->calls.clear();
+    service.execute_tests(1, 2, Json::array({suite(1)}), text, std::nullopt, "test_case_execution_request");
+    EXPECT_TRUE(logged("Could not parse pipeline_preferences_json string."));
+    EXPECT_FALSE(logged("An error occurred in execute_tests"));
+    ASSERT_EQ(writer->calls.size(), 1u);
+    EXPECT_EQ(writer->calls[0].preferences, Json::object());
+    EXPECT_EQ(writer->calls[0].execution_type, "test_case_execution_request");
+  }
 }
 
 TEST_F(ServiceFixture, PreferencesThatAreNotTextStopTheRun) {
@@ -127,4 +143,21 @@ TEST(Controller, FullQueueIsRefusedWithQueueIsFull) {
   EXPECT_EQ(*refused.data, (Json{{"status", "rejected"}, {"reason", "Queue is full"}}));
   gate.set_value();
   EXPECT_EQ(controller.get_job_status("nope").data->value("status", ""), "not_found");
+}
+
+// The job table lives as long as the agent: a finished single case keeps
+// what it answered, but not its generated script, which is what grows.
+TEST(Controller, AFinishedSingleCaseKeepsItsResultWithoutTheScript) {
+  JobQueue queue(1, 1);
+  TestExecutionController controller(queue, std::make_shared<RecordingWriter>());
+  const auto accepted = controller.test_execute(korvane::model::TestCaseDTO{}, "u");
+  ASSERT_TRUE(accepted.success);
+  const std::string id = (*accepted.data)["job_id"];
+  Json status;
+  for (int i = 0; i < 3000 && status.value("status", "") != "success"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    status = queue.get_job_status(id);
+  }
+  EXPECT_EQ(status, (Json{{"status", "success"},
+                          {"result", Json::array({Json{{"platform", "WEB"}, {"suiteRuntimeId", "r-1"}}})}}));
 }

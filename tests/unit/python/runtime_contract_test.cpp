@@ -213,10 +213,13 @@ TEST_F(RuntimeContract, EverySuiteModeLineBindsToTheRealOperation) {
 
 TEST_F(RuntimeContract, EverySingleCaseLineBindsToTheRealOperation) {
   auto c = case_with_every_type();
+  // Single-case scripts have no JMeter step: it would stop the script there.
+  std::erase_if(c.stepList, [](const model::TestStepDTO& s) { return s.actionDTO->actionType == "jmeter"; });
   const auto lines = helper().test_generate_selenium_script(c);
   const auto [calls, failures] = check(lines);
   EXPECT_EQ(failures, std::vector<std::string>{});
-  for (const char* op : {"click", "type", "select_option_by_text", "visibility_check", "commands", "javascript",
+  for (const char* op : {"click", "type", "hover", "double_click", "right_click", "check", "select_option_by_text",
+                         "visibility_check", "commands", "javascript",
                          "file_upload", "accept_alert", "dismiss_alert", "interpret_and_execute_ai_command",
                          "get_element_text", "assertion"}) {
     EXPECT_NE(std::find(calls.begin(), calls.end(), op), calls.end()) << op;

@@ -88,7 +88,15 @@ std::string compile_error(const std::string& script) {
 
 py::list run_script(const std::string& script, py::dict* ns_out) {
   py::dict ns = script_namespace();
-  py::exec(py::str(script), ns);
+  try {
+    py::exec(py::str(script), ns);
+  } catch (py::error_already_set& e) {
+    // A step type without a runtime operation stops the script there, as
+    // the generator means it to; the calls before it stand.
+    const bool stopped = e.matches(PyExc_RuntimeError) &&
+                         std::string(py::str(e.value())).starts_with("Unsupported action type '");
+    if (!stopped) throw;
+  }
   if (ns_out) *ns_out = ns;
   return ns["seleniumHelper"].attr("calls");
 }

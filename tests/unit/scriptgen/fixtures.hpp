@@ -154,7 +154,8 @@ py::dict script_namespace();
 std::string compile_error(const std::string& script);
 
 /// Runs the script in a fresh namespace; returns the recorded calls as a list
-/// of (method, args tuple, kwargs dict). Python errors propagate.
+/// of (method, args tuple, kwargs dict). Python errors propagate, except the
+/// stop an unsupported action type writes: the calls up to it are returned.
 py::list run_script(const std::string& script, py::dict* ns_out = nullptr);
 
 }  // namespace korvane::scriptgen::testing

@@ -74,17 +74,25 @@ TEST(Locators, BadStrategiesAndCompoundClassesAreRejected) {
   EXPECT_FALSE(is_known_strategy("ID"));
 }
 
-TEST(Locators, XpathLiteralHandlesBothQuoteKinds) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain", "'plain'"},
-      {"", "''"},
-      {"İstanbul'da", "\"İstanbul'da\""},
-      {"say \"hi\"", "'say \"hi\"'"},
-      {"Ayşe'nin \"kitabı\"", "concat('Ayşe', \"'\", 'nin \"kitabı\"')"},
-      {"'", "\"'\""},
-      {"'\"'", "concat('', \"'\", '\"', \"'\", '')"},
+TEST(Locators, XpathLiteralKeepsThePreferredQuoteUnlessTheTextHoldsIt) {
+  struct Case {
+    std::string text;
+    std::string single_preferred, double_preferred;
   };
-  for (const auto& [text, literal] : cases) EXPECT_EQ(xpath_literal(text), literal) << text;
+  const std::string both = "concat('Ayşe', \"'\", 'nin \"kitabı\"')";
+  const std::vector<Case> cases = {
+      {"plain", "'plain'", "\"plain\""},
+      {"", "''", "\"\""},
+      {"İstanbul'da", "\"İstanbul'da\"", "\"İstanbul'da\""},
+      {"say \"hi\"", "'say \"hi\"'", "'say \"hi\"'"},
+      {"Ayşe'nin \"kitabı\"", both, both},
+      {"'", "\"'\"", "\"'\""},
+      {"'\"'", "concat('', \"'\", '\"', \"'\", '')", "concat('', \"'\", '\"', \"'\", '')"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(xpath_literal(c.text), c.single_preferred) << c.text;
+    EXPECT_EQ(xpath_literal(c.text, '"'), c.double_preferred) << c.text;
+  }
 }
 
 template <class E>
@@ -157,6 +165,13 @@ TEST(Responses, SuccessErrorAndJunk) {
     EXPECT_NE(std::string(e.what()).find("Bad Gateway"), std::string::npos);
   }
   EXPECT_THROW(decode_response(500, R"({"value": "oops"})"), WebDriverException);
+  // Refused while parsed: a copy of the value would recurse once per level.
+  try {
+    decode_response(200, R"({"value": )" + std::string(100'000, '[') + std::string(100'000, ']') + "}");
+    FAIL();
+  } catch (const WebDriverException& e) {
+    EXPECT_STREQ(e.what(), "HTTP 200 with a body that nests deeper than 1000 levels");
+  }
 }
 
 TEST(Capabilities, VendorOptionsPerBrowser) {

@@ -1,6 +1,6 @@
 // The kept-alive transport against a scripted HTTP peer on a real socket:
-// one connection for many commands, no "Expect: 100-continue", and a dropped
-// connection retried only for commands that may run twice.
+// kept-alive connections, no "Expect: 100-continue", and a dropped connection
+// retried only for commands that may run twice, never twice by libcurl itself.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,11 +22,12 @@ using namespace korvane::webdriver;
 
 namespace {
 
-// Answers every request with {"value": "ok"}; the first `drop_first`
-// requests are read and then the connection is closed without an answer.
+// Answers every request with {"value": "ok"}, each connection on a thread of
+// its own; the requests numbered in `drop` (from 1, in arrival order) are
+// read and then their connection is closed without an answer.
 class ScriptedPeer {
  public:
-  explicit ScriptedPeer(int drop_first) : drop_first_(drop_first) {
+  explicit ScriptedPeer(std::set<int> drop) : drop_(std::move(drop)) {
     listener_ = korvane::testing::loopback_listener(8, port_);
     thread_ = std::thread([this] { serve(); });
   }
@@ -34,6 +36,11 @@ class ScriptedPeer {
     ::shutdown(listener_, SHUT_RDWR);
     ::close(listener_);
     thread_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : handlers_) t.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int connections() const { return connections_; }
@@ -48,8 +55,14 @@ class ScriptedPeer {
       const int fd = ::accept(listener_, nullptr, nullptr);
       if (fd < 0) return;
       ++connections_;
-      handle(fd);
-      ::close(fd);
+      std::lock_guard lock(mutex_);
+      open_.push_back(fd);
+      handlers_.emplace_back([this, fd] {
+        handle(fd);
+        std::lock_guard done(mutex_);
+        std::erase(open_, fd);
+        ::close(fd);
+      });
     }
   }
 
@@ -81,7 +94,7 @@ class ScriptedPeer {
         requests_.push_back(request);
         seen = static_cast<int>(requests_.size());
       }
-      if (seen <= drop_first_) return;
+      if (drop_.contains(seen)) return;
       const std::string body = R"({"value": "ok"})";
       const std::string answer =
           "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
@@ -90,13 +103,15 @@ class ScriptedPeer {
     }
   }
 
-  int drop_first_;
+  std::set<int> drop_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
   std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::vector<int> open_;
+  std::vector<std::thread> handlers_;
   std::thread thread_;
 };
 
@@ -106,14 +121,19 @@ Session session_at(const ScriptedPeer& peer) {
 
 }  // namespace
 
-TEST(Transport, OneConnectionCarriesEveryCommand) {
-  ScriptedPeer peer(0);
+// Commands that may run twice share a kept connection; one that must not
+// opens its own, which the commands after it then keep using.
+TEST(Transport, CommandsKeepTheirConnectionAndOnesThatMustNotRunTwiceOpenANewOne) {
+  ScriptedPeer peer({});
   Session session = session_at(peer);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(session.execute(Command::GetTitle), "ok");
-  session.execute(Command::ElementSendKeys, Json{{"text", std::string(200'000, 'x')}}, "e1");
   EXPECT_EQ(peer.connections(), 1);
+  session.execute(Command::ElementSendKeys, Json{{"text", std::string(200'000, 'x')}}, "e1");
+  EXPECT_EQ(peer.connections(), 2);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(session.execute(Command::GetTitle), "ok");
+  EXPECT_EQ(peer.connections(), 2);
   const auto requests = peer.requests();
-  ASSERT_EQ(requests.size(), 6u);
+  ASSERT_EQ(requests.size(), 9u);
   EXPECT_EQ(requests[0].rfind("GET /session/s1/title HTTP/1.1\r\n", 0), 0u);
   EXPECT_EQ(requests[5].rfind("POST /session/s1/element/e1/value HTTP/1.1\r\n", 0), 0u);
   EXPECT_EQ(requests[5].find("Expect:"), std::string::npos);
@@ -122,7 +142,7 @@ TEST(Transport, OneConnectionCarriesEveryCommand) {
 
 TEST(Transport, DroppedConnectionIsRetriedOnlyForIdempotentCommands) {
   {
-    ScriptedPeer peer(1);
+    ScriptedPeer peer({1});
     Session session = session_at(peer);
     EXPECT_EQ(session.execute(Command::FindElement, Json{{"using", "css selector"}, {"value", "p"}}), "ok");
     EXPECT_EQ(peer.requests().size(), 2u);
@@ -133,18 +153,35 @@ TEST(Transport, DroppedConnectionIsRetriedOnlyForIdempotentCommands) {
   };
   for (const Case c : {Case{Command::ElementClick, "e1"}, Case{Command::Get, ""}, Case{Command::ExecuteScript, ""},
                        Case{Command::AcceptAlert, ""}}) {
-    ScriptedPeer peer(1);
+    ScriptedPeer peer({1});
     Session session = session_at(peer);
     EXPECT_THROW(session.execute(c.command, Json::object(), c.element), DriverUnreachableException)
         << route_of(c.command).name;
     EXPECT_EQ(peer.requests().size(), 1u) << route_of(c.command).name;
+
+    // The same after an answered command left a kept connection: the driver
+    // got the command and the line dropped before its answer. libcurl would
+    // resend it on its own over a new connection if it had gone over the
+    // kept one.
+    ScriptedPeer kept({2});
+    Session reused = session_at(kept);
+    EXPECT_EQ(reused.execute(Command::GetTitle), "ok");
+    EXPECT_THROW(reused.execute(c.command, Json::object(), c.element), DriverUnreachableException)
+        << route_of(c.command).name;
+    EXPECT_EQ(kept.requests().size(), 2u) << route_of(c.command).name;
   }
+  // A command that may run twice is sent again once, whatever the connection.
+  ScriptedPeer kept({2});
+  Session reused = session_at(kept);
+  EXPECT_EQ(reused.execute(Command::GetTitle), "ok");
+  EXPECT_EQ(reused.execute(Command::GetTitle), "ok");
+  EXPECT_EQ(kept.requests().size(), 3u);
 }
 
 TEST(Transport, NobodyListeningIsATransportError) {
   int port;
   {
-    ScriptedPeer peer(0);
+    ScriptedPeer peer({});
     port = std::stoi(peer.url().substr(peer.url().rfind(':') + 1));
   }
   Session session(std::make_shared<HttpTransport>("http://127.0.0.1:" + std::to_string(port)), "s", Json::object());
