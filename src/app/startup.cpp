@@ -284,8 +284,8 @@ int run_agent(int argc, char** argv, RunMode mode) {
   }
 
   const std::string key = option_key.empty() ? *env::get("API_KEY") : option_key;
-  // Before any thread exists, while the process is still small: nothing the
-  // agent starts may outlive it, however it ends.
+  // Early, while the process is still small (the watcher is a forked copy of
+  // it): nothing the agent starts may outlive it, however it ends.
   platform::guard_trees_after_exit();
   asio::io_context loop(1);
   int status = 0;

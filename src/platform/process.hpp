@@ -82,8 +82,8 @@ void kill_all_trees();
 /// session of its own, learns of every tree as it starts and ends, and kills
 /// those still listed once this process has gone. Windows needs nothing:
 /// each tree's job object dies with the last handle to it, which is this
-/// process's. Call it early, while the process runs one thread; calling it
-/// again does nothing.
+/// process's. Call it early, while the process is still small (the watcher
+/// keeps a copy of the memory it had then); calling it again does nothing.
 void guard_trees_after_exit();
 
 /// Ends the watcher of guard_trees_after_exit and reaps it, at a normal end
