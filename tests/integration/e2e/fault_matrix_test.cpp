@@ -279,9 +279,19 @@ TEST(FaultMatrix, BrokerStoppedDuringARunLosesOnlyThatTimesMessagesAndServesTheN
   s.settle();
   // The backend was healthy: the run is whole there.
   expect_passed_suite_run(s, 4301, {23011, 23012, 23013, 23014});
-  const std::string during = s.process().out();
-  EXPECT_NE(during.find("[!] RabbitMQ send error: "), std::string::npos) << during;
-  EXPECT_NE(during.find("[!] Failed to send log to RabbitMQ: "), std::string::npos);
+  // Publishing is the outbox's: a message written just before the broker
+  // went away is given up once its confirm wait ends (10 s at most).
+  EXPECT_TRUE(s.wait_for_output("[!] RabbitMQ send error: ")) << s.process().out();
+  EXPECT_TRUE(s.wait_for_output("[!] Failed to send log to RabbitMQ: ")) << s.process().out();
+  // What the outbox still holds is tried again two seconds after a failed
+  // connect: once no failure line has come for longer than that, the
+  // outage's messages have all met their end before the broker comes back.
+  for (std::size_t failures = s.count_in_output("[!] ");;) {
+    std::this_thread::sleep_for(3s);
+    const std::size_t now = s.count_in_output("[!] ");
+    if (now == failures) break;
+    failures = now;
+  }
 
   broker.set_running(true);
   const std::size_t mark = s.process().out().size();
