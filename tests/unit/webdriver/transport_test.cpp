@@ -153,22 +153,18 @@ TEST(Transport, DroppedConnectionIsRetriedOnlyForIdempotentCommands) {
   };
   for (const Case c : {Case{Command::ElementClick, "e1"}, Case{Command::Get, ""}, Case{Command::ExecuteScript, ""},
                        Case{Command::AcceptAlert, ""}}) {
-    ScriptedPeer peer({1});
-    Session session = session_at(peer);
-    EXPECT_THROW(session.execute(c.command, Json::object(), c.element), DriverUnreachableException)
-        << route_of(c.command).name;
-    EXPECT_EQ(peer.requests().size(), 1u) << route_of(c.command).name;
-
-    // The same after an answered command left a kept connection: the driver
-    // got the command and the line dropped before its answer. libcurl would
-    // resend it on its own over a new connection if it had gone over the
-    // kept one.
-    ScriptedPeer kept({2});
-    Session reused = session_at(kept);
-    EXPECT_EQ(reused.execute(Command::GetTitle), "ok");
-    EXPECT_THROW(reused.execute(c.command, Json::object(), c.element), DriverUnreachableException)
-        << route_of(c.command).name;
-    EXPECT_EQ(kept.requests().size(), 2u) << route_of(c.command).name;
+    // Dropped on a new connection, and after an answered command left a kept
+    // one: the driver got the command and the line dropped before its answer.
+    // libcurl would resend it on its own over a new connection if it had
+    // gone over the kept one.
+    for (const std::size_t answered_before : {0u, 1u}) {
+      ScriptedPeer peer({static_cast<int>(answered_before) + 1});
+      Session session = session_at(peer);
+      for (std::size_t i = 0; i < answered_before; ++i) EXPECT_EQ(session.execute(Command::GetTitle), "ok");
+      EXPECT_THROW(session.execute(c.command, Json::object(), c.element), DriverUnreachableException)
+          << route_of(c.command).name;
+      EXPECT_EQ(peer.requests().size(), answered_before + 1) << route_of(c.command).name;
+    }
   }
   // A command that may run twice is sent again once, whatever the connection.
   ScriptedPeer kept({2});
