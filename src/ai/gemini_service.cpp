@@ -137,6 +137,9 @@ GenerateContentResponse GenerativeModel::generate_content(const std::string& pro
   options.total_timeout = timeout_;
   options.connect_timeout = std::min<std::chrono::milliseconds>(timeout_, kMaxConnectTimeout);
   options.headers = {{kApiKeyHeader, api_key_}};
+  // The key travels in a header: a redirect must not carry it to another host
+  // or over plain http.
+  options.same_origin_redirects = true;
 
   http::Response response;
   try {

@@ -180,6 +180,8 @@ std::string settings_help() {
       "  KORVANE_AGENT_MODE      set to true at every start: a visible local Chrome, kept between runs\n"
       "  RABBITMQ_HOST, RABBITMQ_PORT, RABBITMQ_USERNAME, RABBITMQ_PASSWORD\n"
       "                          the broker for step status messages and forwarded log records\n"
+      "  RABBITMQ_SSL, RABBITMQ_CA_FILE\n"
+      "                          TLS to the broker (also on port 5671) and the roots to trust for it\n"
       "  GEMINI_API_BASE_URL     address of the generative-model service\n"
       "  JMETER_HOME, JMETER_REPORTS_DIR, JMETER_REPORT_BASE_URL\n"
       "                          the JMeter step's installation, report directory and report address\n"
@@ -187,9 +189,26 @@ std::string settings_help() {
       "  KORVANE_START_PAGE_URL  the page a fresh browser opens first (default about:blank)\n"
       "  KORVANE_PYTHON_HOME     the Python installation step scripts run on (default: the system one)\n"
       "  KORVANE_SLEEP_SCALE     scales every pause (tests)\n"
+      "  KORVANE_ALLOW_CORE      1 lets a crash leave a core file (off: it would hold the key)\n"
       "  XDG_CACHE_HOME, HOME    driver binaries are cached under them\n"
       "  PATH                    where chromedriver and the browsers are looked for\n";
   return text;
+}
+
+// Every local user can read a process's argument list (ps,
+// /proc/PID/cmdline): once read, an option's value is overwritten in place.
+// (Windows keeps its own copy of the command line, which this cannot reach.)
+void hide_option_value(int argc, char** argv, std::string_view option) {
+  const std::string with_value = std::string(option) + "=";
+  for (int i = 1; i < argc; ++i) {
+    char* value = nullptr;
+    if (std::string_view(argv[i]) == option && i + 1 < argc) {
+      value = argv[++i];
+    } else if (std::string_view(argv[i]).starts_with(with_value)) {
+      value = argv[i] + with_value.size();
+    }
+    if (value) std::memset(value, 0, std::strlen(value));
+  }
 }
 
 }  // namespace
@@ -230,6 +249,7 @@ int run_agent(int argc, char** argv, RunMode mode) {
   // error for the writer to handle, never the end of the agent.
   platform::ignore_broken_pipe();
   const bool loaded = prepare_environment(mode);
+  if (env::get("KORVANE_ALLOW_CORE").value_or("") != "1") platform::forbid_core_dumps();
 
   try {
     config::get_settings();
@@ -265,6 +285,7 @@ int run_agent(int argc, char** argv, RunMode mode) {
     std::fprintf(stderr, "%s: error: %s\n", cli.get_name().c_str(), e.what());
     return 2;
   }
+  hide_option_value(argc, argv, "--apikey");
 
   if (obtain_api_key(option_key, mode) == KeyOutcome::failed) return 1;
   if (!non_empty_env("API_KEY")) {

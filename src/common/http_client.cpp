@@ -5,6 +5,7 @@
 #include "platform/trust_store.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -92,7 +93,7 @@ void apply_options(Easy& easy, const std::string& url, const Options& options) {
   platform::use_system_trust(easy.handle);
   curl_easy_setopt(easy.handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(easy.handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
-  curl_easy_setopt(easy.handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy.handle, CURLOPT_FOLLOWLOCATION, options.same_origin_redirects ? 0L : 1L);
   curl_easy_setopt(easy.handle, CURLOPT_MAXREDIRS, 10L);
   // Paths go out as built: curl would otherwise squash "%2E%2E" segments.
   curl_easy_setopt(easy.handle, CURLOPT_PATH_AS_IS, 1L);
@@ -101,6 +102,8 @@ void apply_options(Easy& easy, const std::string& url, const Options& options) {
   if (easy.kept) {
     // A connection idle this long is not reused: servers drop idle ones.
     curl_easy_setopt(easy.handle, CURLOPT_MAXAGE_CONN, 60L);
+    // libcurl resends only what went over a reused connection.
+    if (options.at_most_once) curl_easy_setopt(easy.handle, CURLOPT_FRESH_CONNECT, 1L);
   } else {
     curl_easy_setopt(easy.handle, CURLOPT_FORBID_REUSE, 1L);
   }
@@ -131,10 +134,60 @@ Response perform(Easy& easy, std::string* body_sink) {
   return response;
 }
 
+// Scheme, host and port in lower case, the default port filled in; empty for
+// a URL that cannot be read.
+std::string origin_of(const std::string& url) {
+  CURLU* u = curl_url();
+  std::string origin;
+  if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      origin = std::string(scheme) + "://" + host + ":" + port;
+      for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return origin;
+}
+
+Response request_once(const std::string& method, const std::string& url, const std::string& body,
+                      const std::string& content_type, const Options& options, std::string* redirect_to);
+
 }  // namespace
 
 Response request(const std::string& method, const std::string& url, const std::string& body,
                  const std::string& content_type, const Options& options) {
+  if (!options.same_origin_redirects) return request_once(method, url, body, content_type, options, nullptr);
+  std::string current_method = method, current_body = body, target = url;
+  for (int hops = 0;; ++hops) {
+    std::string location;
+    Response response = request_once(current_method, target, current_body, content_type, options, &location);
+    if (location.empty() || response.status < 300 || response.status > 399) return response;
+    const std::string origin = origin_of(location);
+    if (origin.empty() || origin != origin_of(target)) {
+      throw HttpError("a redirect to another origin was not followed: " + (origin.empty() ? "an unreadable address" : origin));
+    }
+    if (hops == 10) throw HttpError("more than 10 redirects");
+    // As browsers and libcurl do: 303, and 301/302 after a POST, go on as GET.
+    if (response.status == 303 || ((response.status == 301 || response.status == 302) && current_method == "POST")) {
+      current_method = "GET";
+      current_body.clear();
+    }
+    target = location;
+  }
+}
+
+namespace {
+
+Response request_once(const std::string& method, const std::string& url, const std::string& body,
+                      const std::string& content_type, const Options& options, std::string* redirect_to) {
   Easy easy(true);
   apply_options(easy, url, options);
   if (method == "GET") {
@@ -151,8 +204,16 @@ Response request(const std::string& method, const std::string& url, const std::s
   // waits for a reply that simple servers never send.
   easy.headers = curl_slist_append(easy.headers, "Expect:");
   std::string sink;
-  return perform(easy, &sink);
+  Response response = perform(easy, &sink);
+  if (redirect_to) {
+    char* location = nullptr;
+    curl_easy_getinfo(easy.handle, CURLINFO_REDIRECT_URL, &location);
+    if (location) *redirect_to = location;
+  }
+  return response;
 }
+
+}  // namespace
 
 Response get(const std::string& url, const Options& options) { return request("GET", url, {}, {}, options); }
 

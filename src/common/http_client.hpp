@@ -28,6 +28,16 @@ struct Options {
   /// Limit for the whole request, transfer included; zero means none.
   std::chrono::milliseconds total_timeout{60'000};
   std::vector<std::pair<std::string, std::string>> headers;
+  /// The request must reach the server at most once. libcurl sends a request
+  /// again by itself when a reused connection dies before any answer byte,
+  /// though the server may have acted on it; such a request goes over a new
+  /// connection instead (kept for the requests after it), at the cost of a
+  /// connect, and a failure is the caller's to report.
+  bool at_most_once = false;
+  /// Redirects are followed only within the request's origin (scheme, host
+  /// and port); one anywhere else, http from https included, is an HttpError.
+  /// For requests that carry a secret in a header.
+  bool same_origin_redirects = false;
 };
 
 struct Response {

@@ -2,6 +2,7 @@
 
 #include "common/uuid.hpp"
 #include "execution/suite_execution_service.hpp"
+#include "reporting/backend_logs.hpp"
 
 namespace korvane::execution {
 
@@ -43,6 +44,10 @@ model::GenericResponse<Json> TestExecutionController::execute_tests(std::int64_t
 model::GenericResponse<Json> TestExecutionController::test_execute(model::TestCaseDTO test_case,
                                                                    std::optional<std::string> username) {
   Job job{uuid::uuid4(), "single_test", nullptr};
+  job.dropped = [writer = shared_writer_, test_case, username](bool report) {
+    return writer->report_dropped_test_case(test_case, username, report,
+                                            reporting::TestLogService::instance().base_url());
+  };
   job.run = [writer = shared_writer_, test_case = std::move(test_case), username]() -> Json {
     // The job table keeps the result for as long as the agent runs; the
     // generated script in it is what grows, and nobody reads it back.

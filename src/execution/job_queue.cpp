@@ -92,12 +92,27 @@ bool JobQueue::shutdown(std::chrono::milliseconds grace) {
   auto& log = logging::get_logger("execution.job_queue");
   std::unique_lock lock(mutex_);
   stopping_ = true;
-  for (const auto& job : queue_) {
+  std::deque<Job> dropped = std::move(queue_);
+  queue_.clear();
+  for (const auto& job : dropped) {
     finish(job.id, Json{{"status", "abandoned"}, {"reason", "The agent is shutting down"}});
     log.warning("Job abandoned before it started: " + job.id + " (" + job.type + ")");
   }
-  queue_.clear();
   ready_.notify_all();
+  if (!dropped.empty()) {
+    // Reports go to the backend; no lock is held while they wait for it.
+    lock.unlock();
+    bool reachable = true;
+    for (auto& job : dropped) {
+      if (!job.dropped) continue;
+      try {
+        reachable = job.dropped(reachable) && reachable;
+      } catch (const std::exception& e) {
+        log.error("Reporting the dropped job " + job.id + " failed: " + e.what());
+      }
+    }
+    lock.lock();
+  }
   if (!running_.empty()) {
     log.info("Waiting up to " + std::to_string(grace.count() / 1000.0).substr(0, 5) + " s for " +
              std::to_string(running_.size()) + " running job(s) to finish");

@@ -26,6 +26,11 @@ struct Job {
   std::string type;  // "multi_test" or "single_test"
   /// Runs the job on a worker; its return value becomes the job's "result".
   std::function<Json()> run;
+  /// Runs, outside the queue's lock, when the job is dropped at exit before
+  /// it started. `report` says whether the backend is still worth trying;
+  /// returns false when it was tried and could not be reached, and the jobs
+  /// dropped after this one are then only logged.
+  std::function<bool(bool report)> dropped = nullptr;
 };
 
 class JobQueue {
@@ -59,7 +64,8 @@ class JobQueue {
   Json get_job_statuses() const;
 
   /// At process exit: takes no more jobs, drops the waiting ones (marked
-  /// "abandoned"), and waits up to `grace` for the running ones. Every job
+  /// "abandoned", each one's `dropped` run in queue order), and waits up to
+  /// `grace` for the running ones. Every job
   /// still running then is logged as abandoned. True when every worker has
   /// ended, so nothing a worker uses can still be in use.
   bool shutdown(std::chrono::milliseconds grace);

@@ -202,6 +202,32 @@ Json TestWriterService::test_write_test(model::TestCaseDTO testCaseDTO, const st
   return entries;
 }
 
+bool TestWriterService::report_dropped_test_case(const model::TestCaseDTO& testCaseDTO,
+                                                 const std::optional<std::string>& username, bool report,
+                                                 const std::optional<std::string>& base_url) const {
+  const auto logger = testsuite_adapter(Json{{"username", user_json(username)}, {"testCaseId", testCaseDTO.id}});
+  const std::string id = std::to_string(testCaseDTO.id);
+  logger.warning("Tekil test senaryosu (" + id + ") kuyrukta bekliyordu ve ajan kapanırken bırakıldı: çalıştırılmadı");
+  if (!report) {
+    logger.warning("Tekil test senaryosu (" + id + ") için FAILED kaydı gönderilmedi: backend önceki kayda cevap vermedi");
+    return false;
+  }
+  http::Options limits;
+  limits.connect_timeout = clock::scaled(2.0);
+  limits.total_timeout = clock::scaled(5.0);
+  const reporting::TestLogService service(base_url, limits);
+  const std::string run_id = uuid::uuid4();
+  model::TestLog record;
+  record.status = "FAILED";
+  record.runtimeId = uuid::uuid4();
+  record.testSchedulerId = 0;
+  record.projectId = testCaseDTO.projectId;
+  record.suiteRuntimeId = run_id;
+  if (service.map_and_post_test_log(record)) return true;
+  logger.error("Log API çağrısı başarısız oldu, response None döndü!");
+  return false;
+}
+
 void TestWriterService::run_tests(const Json& test_script_list, const std::shared_ptr<ai::GeminiService>& geminiService,
                                   const Json& pipelinePreferences, const std::optional<std::string>& username,
                                   std::optional<std::int64_t> testCaseId, std::optional<std::int64_t> testsuiteId,

@@ -61,6 +61,14 @@ class TestWriterService {
   /// (one, or none when generation failed). Never throws.
   virtual Json test_write_test(model::TestCaseDTO testCaseDTO, const std::optional<std::string>& username);
 
+  /// A queued test case dropped at exit before it ran: logged with its id
+  /// and, when `report`, sent as a FAILED run record to the backend at
+  /// `base_url` (short time limits: the agent is leaving). False when the
+  /// backend was tried and gave nothing back.
+  virtual bool report_dropped_test_case(const model::TestCaseDTO& testCaseDTO,
+                                        const std::optional<std::string>& username, bool report,
+                                        const std::optional<std::string>& base_url) const;
+
   /// Runs the entries with retries.
   void run_tests(const Json& test_script_list, const std::shared_ptr<ai::GeminiService>& geminiService,
                  const Json& pipelinePreferences, const std::optional<std::string>& username,

@@ -212,6 +212,26 @@ std::string seconds_text(std::chrono::milliseconds d) {
   return text;
 }
 
+// What identifies a request in a log line, without the test steps it carries.
+std::string describe_request(const std::optional<std::string>& body) {
+  if (!body) return "a message too large to read";
+  try {
+    if (python_json::nested_deeper_than(*body)) return "a message nested too deeply to read";
+    const Json message = Json::parse(*body);
+    if (!message.is_object()) return "a JSON " + std::string(message.type_name());
+    std::string text = "type " + python_json::repr(message.value("type", Json(nullptr)));
+    if (const auto tc = message.find("testCase"); tc != message.end() && tc->is_object() && tc->contains("id")) {
+      text += ", testCase id " + python_json::repr((*tc)["id"]);
+    }
+    for (const char* key : {"schedulerId", "projectId"}) {
+      if (message.contains(key)) text += std::string(", ") + key + " " + python_json::repr(message[key]);
+    }
+    return text;
+  } catch (const std::exception&) {
+    return "a message that is not JSON";
+  }
+}
+
 }  // namespace
 
 StompOverWebSocketClient::StompOverWebSocketClient(asio::any_io_executor executor,
@@ -479,6 +499,13 @@ asio::awaitable<void> StompOverWebSocketClient::listen() {
       inbox_signal_.expires_at(asio::steady_timer::time_point::max());
       co_await inbox_signal_.async_wait(use_tuple);
     }
+  }
+  if (!inbox_.empty()) {
+    log().warning(std::to_string(inbox_.size()) +
+                  " request(s) received from the server were not handled: the agent is stopping.");
+    for (const auto& item : inbox_) log().warning("Request not handled: " + describe_request(item.body));
+    inbox_.clear();
+    inbox_bytes_ = 0;
   }
   finish_listener();
 }

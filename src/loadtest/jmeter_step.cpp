@@ -12,6 +12,7 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +61,22 @@ boost::urls::url_view checked_url(const std::string& jmx_url) {
     throw ConfigurationError("Geçersiz JMX adresi (yalnızca http ve https): " + jmx_url);
   if (parsed->encoded_host().empty()) throw ConfigurationError("Geçersiz JMX adresi (sunucu yok): " + jmx_url);
   return *parsed;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// A plan over plain http from a host other than the backend's.
+bool plain_http_from_elsewhere(const std::string& jmx_url) {
+  const auto plan = boost::urls::parse_uri(jmx_url);
+  if (!plan || plan->scheme_id() != boost::urls::scheme::http) return false;
+  const auto backend_url = env::get("API_BASE_URL");
+  if (!backend_url) return true;
+  const auto backend = boost::urls::parse_uri(*backend_url);
+  return !backend || lower(backend->encoded_host()) != lower(plan->encoded_host());
 }
 
 bool unsafe_name(std::string_view name) { return name == "." || name == ".." || holds_separator(name); }
@@ -142,6 +159,12 @@ void run_jmeter_test(const reporting::ContextualLoggerAdapter& logger, const Jme
     if (step.jmx_url.empty()) throw ConfigurationError("JMX dosyası için URL sağlanmadı.");
     logger.info("JMX dosyası indiriliyor: " + step.jmx_url);
     checked_url(step.jmx_url);
+    if (plain_http_from_elsewhere(step.jmx_url)) {
+      // A plan can run code on this machine; over plain http anyone on the
+      // way can change it.
+      logger.warning("JMX dosyası düz http ile backend dışındaki bir sunucudan indiriliyor: " + step.jmx_url +
+                     " (bir test planı bu makinede kod çalıştırabilir)");
+    }
     http::Response plan;
     try {
       const auto limit = clock::scaled(kDownloadLimitSeconds);

@@ -15,6 +15,42 @@ extern char** environ;
 
 namespace korvane::platform {
 
+namespace {
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_secret_variable(std::string_view name) {
+  const std::string n = upper(name);
+  for (const std::string_view end : {"_KEY", "_SECRET", "_PASSWORD", "_TOKEN"}) {
+    if (n.size() >= end.size() && std::string_view(n).substr(n.size() - end.size()) == end) return true;
+  }
+  return n == "API_KEY" || n == "RABBITMQ_PASSWORD" || n == "GEMINI_API_KEY" || n == "JWT_SECRET_KEY";
+}
+
+std::vector<std::pair<std::string, std::string>> child_environment(const std::optional<std::string>& search_path) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& [name, value] : environment()) {
+    if (is_secret_variable(name)) continue;
+#ifdef _WIN32
+    const bool is_path = upper(name) == "PATH";  // names are case-blind there
+#else
+    const bool is_path = name == "PATH";
+#endif
+    if (search_path && is_path) continue;
+    out.emplace_back(std::move(name), std::move(value));
+  }
+  if (search_path) out.emplace_back("PATH", *search_path);
+  return out;
+}
+
 char path_list_separator() {
 #ifdef _WIN32
   return ';';

@@ -17,6 +17,16 @@ void unset_env(std::string_view name);
 /// Every variable of the process, as name and value.
 std::vector<std::pair<std::string, std::string>> environment();
 
+/// Whether a variable holds a secret that the programs the agent starts
+/// (drivers, browsers, JMeter) must not get: API_KEY, RABBITMQ_PASSWORD,
+/// GEMINI_API_KEY, JWT_SECRET_KEY and any name ending in _KEY, _SECRET,
+/// _PASSWORD or _TOKEN, in any case.
+bool is_secret_variable(std::string_view name);
+
+/// The environment a started program gets: this process's without its
+/// secrets, with PATH replaced when `search_path` is given.
+std::vector<std::pair<std::string, std::string>> child_environment(const std::optional<std::string>& search_path);
+
 /// ':' on POSIX, ';' on Windows: the separator of PATH-like lists.
 char path_list_separator();
 

@@ -102,16 +102,15 @@ std::wstring command_line(const std::filesystem::path& program, const std::vecto
   return line;
 }
 
-// The process's environment block with PATH replaced.
-std::wstring environment_block(const std::string& search_path) {
+// A child's environment block: the process's without its secrets, PATH
+// replaced when given.
+std::wstring environment_block(const std::optional<std::string>& search_path) {
   std::wstring block;
-  for (const auto& [name, value] : environment()) {
-    if (_wcsicmp(widen(name).c_str(), L"PATH") == 0) continue;
+  for (const auto& [name, value] : child_environment(search_path)) {
     block += widen(name) + L"=" + widen(value);
     block.push_back(L'\0');
   }
-  block += L"PATH=" + widen(search_path);
-  block.push_back(L'\0');
+  if (block.empty()) block.push_back(L'\0');
   block.push_back(L'\0');
   return block;
 }
@@ -161,12 +160,12 @@ Tree spawn(const std::filesystem::path& program, const std::vector<std::string>&
   si.StartupInfo.hStdError = err;
   si.lpAttributeList = attrs;
   std::wstring line = command_line(program, arguments);
-  std::wstring env = search_path ? environment_block(*search_path) : std::wstring();
+  std::wstring env = environment_block(search_path);
   PROCESS_INFORMATION pi{};
   const BOOL ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
                                  CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
                                      EXTENDED_STARTUPINFO_PRESENT,
-                                 search_path ? env.data() : nullptr, nullptr, &si.StartupInfo, &pi);
+                                 env.data(), nullptr, &si.StartupInfo, &pi);
   const DWORD error = GetLastError();
   DeleteProcThreadAttributeList(attrs);
   if (!ok) throw std::system_error(static_cast<int>(error), std::system_category(), "cannot start " + path_to_utf8(program));
@@ -605,16 +604,10 @@ ProcessId start_tree(const TreeOptions& options) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   std::vector<std::string> env_entries;
   std::vector<char*> envp;
-  char** child_env = environ;
-  if (options.search_path) {
-    for (char** e = environ; *e; ++e) {
-      if (std::string_view(*e).rfind("PATH=", 0) != 0) env_entries.emplace_back(*e);
-    }
-    env_entries.push_back("PATH=" + *options.search_path);
-    for (auto& e : env_entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    child_env = envp.data();
-  }
+  for (const auto& [name, value] : child_environment(options.search_path)) env_entries.push_back(name + "=" + value);
+  for (auto& e : env_entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char** child_env = envp.data();
   struct Release {
     posix_spawn_file_actions_t& files;
     posix_spawnattr_t& attr;
@@ -771,11 +764,14 @@ CapturedRun run_captured(const std::vector<std::string>& command, std::chrono::m
   bp::async_pipe out_pipe(io), err_pipe(io);
   CapturedRun result;
   std::error_code start_error;
+  bp::environment child_env;
+  for (const auto& [name, value] : child_environment(std::nullopt)) child_env[name] = value;
   bp::child child;
   start_listed([&] {
     child = bp::child(bp::exe = program.string(),
                       bp::args = std::vector<std::string>(command.begin() + 1, command.end()), bp::std_in < bp::null,
-                      bp::std_out > out_pipe, bp::std_err > err_pipe, OwnProcessGroup{}, bp::error(start_error));
+                      bp::std_out > out_pipe, bp::std_err > err_pipe, child_env, OwnProcessGroup{},
+                      bp::error(start_error));
     return start_error ? ProcessId{-1} : static_cast<ProcessId>(child.id());
   });
   // Boost.Process reaps the child itself; it leaves the list on every way out.

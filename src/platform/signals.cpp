@@ -9,6 +9,7 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,8 @@ std::function<void(int)>& stop_handler() {
 #ifdef _WIN32
 
 void ignore_broken_pipe() {}
+
+void forbid_core_dumps() {}
 
 namespace {
 
@@ -74,6 +77,11 @@ void ignore_broken_pipe() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+void forbid_core_dumps() {
+  const rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
 }
 
 namespace {

@@ -12,6 +12,11 @@ namespace korvane::platform {
 /// again. Nothing to do on Windows.
 void ignore_broken_pipe();
 
+/// A crash leaves no core file: one would hold the API key and every
+/// password the process has read. Children inherit the limit. Nothing to do
+/// on Windows, where the system's error reporting decides.
+void forbid_core_dumps();
+
 /// Numbers passed to the handler of watch_stop_requests.
 enum StopRequest : int {
   interrupt_request = 2,  // Ctrl+C (SIGINT)

@@ -4,13 +4,16 @@
 // Debian's 0.11 has only the old names.
 #if __has_include(<rabbitmq-c/amqp.h>)
 #include <rabbitmq-c/amqp.h>
+#include <rabbitmq-c/ssl_socket.h>
 #include <rabbitmq-c/tcp_socket.h>
 #else
 #include <amqp.h>
+#include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 #endif
 
 #include "platform/net.hpp"
+#include "platform/trust_store.hpp"
 
 #include <algorithm>
 
@@ -56,8 +59,19 @@ std::string describe(const amqp_rpc_reply_t& reply) {
 AmqpConnection::AmqpConnection(const AmqpCredentials& c, const AmqpTimeouts& timeouts) {
   state_ = amqp_new_connection();
   if (!state_) throw AmqpError("connect: out of memory");
-  amqp_socket_t* socket = amqp_tcp_socket_new(state_);
+  amqp_socket_t* socket = c.tls ? amqp_ssl_socket_new(state_) : amqp_tcp_socket_new(state_);
   if (!socket) fail("connect", "cannot create socket");
+  if (c.tls) {
+    amqp_ssl_socket_set_verify_peer(socket, 1);
+    amqp_ssl_socket_set_verify_hostname(socket, 1);
+    if (!c.ca_file.empty()) {
+      if (amqp_ssl_socket_set_cacert(socket, c.ca_file.c_str()) != AMQP_STATUS_OK) {
+        fail("connect", "cannot read the trusted certificates in " + c.ca_file);
+      }
+    } else if (!platform::load_system_trust(amqp_ssl_socket_get_context(socket))) {
+      fail("connect", "no trusted certificates found in the system's store");
+    }
+  }
   timeval connect_tv = to_timeval(timeouts.connect);
   const int rc = amqp_socket_open_noblock(socket, c.host.c_str(), c.port, &connect_tv);
   if (rc != AMQP_STATUS_OK) {

@@ -37,6 +37,12 @@ struct AmqpCredentials {
   std::string username;
   std::string password;
   std::string vhost = "/";
+  /// TLS, the broker's certificate and name checked against the system's
+  /// trusted roots, or only against those in `ca_file` (PEM) when it is set.
+  bool tls = false;
+  std::string ca_file;
+
+  friend bool operator==(const AmqpCredentials&, const AmqpCredentials&) = default;
 };
 
 /// A message taken from a queue with basic.get.

@@ -28,7 +28,14 @@ std::optional<Json> as_result(Json parsed) {
 }  // namespace
 
 TestLogService::TestLogService(std::optional<std::string> base_url, http::Options options)
-    : base_url_(std::move(base_url)), options_(std::move(options)) {}
+    : base_url_(std::move(base_url)), options_(std::move(options)) {
+  // Run and step records are sent at most once: a record the backend may
+  // have stored is never sent again, and one that fails is logged with its
+  // payload ("API Error: ..."), so a lost record always leaves a line and a
+  // doubled one cannot happen.
+  record_options_ = options_;
+  record_options_.at_most_once = true;
+}
 
 http::Options TestLogService::default_options() {
   return request_limits([](const config::Settings& s) { return s.API_TIMEOUT; }, 30);
@@ -48,7 +55,7 @@ std::optional<Json> TestLogService::map_and_post_test_log(const model::TestLog& 
   const Json payload = model::to_json(test_log);
   try {
     const std::string target = url(kTestLogPath);
-    const auto response = http::post_json(target, python_json::dumps(payload), options_);
+    const auto response = http::post_json(target, python_json::dumps(payload), record_options_);
     http::raise_for_status(response, target);
     if (blank(response.body)) {
       log().warning("API returned empty response");
@@ -72,7 +79,7 @@ std::optional<Json> TestLogService::map_and_post_test_log_detail(const model::Te
     const std::string target = url(kTestLogDetailPath);
     print_line("🔍 Sending TestLogDetail to API: " + target);
     print_line("📋 TestLogDetail data: " + python_json::repr(payload));
-    const auto response = http::post_json(target, python_json::dumps(payload), options_);
+    const auto response = http::post_json(target, python_json::dumps(payload), record_options_);
     print_line("📡 API Response Status: " + std::to_string(response.status));
     print_line("📡 API Response Text: " + response.body);
     http::raise_for_status(response, target);

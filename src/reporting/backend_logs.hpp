@@ -53,6 +53,7 @@ class TestLogService {
 
   std::optional<std::string> base_url_;
   http::Options options_;
+  http::Options record_options_;  // the same, sent at most once
 };
 
 // The same four operations on TestLogService::instance().

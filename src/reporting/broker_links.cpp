@@ -19,11 +19,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kDefaultIdle{30};
 constexpr std::chrono::seconds kRedeclareAfter{2};
 
-bool same_broker(const AmqpCredentials& a, const AmqpCredentials& b) {
-  return a.host == b.host && a.port == b.port && a.username == b.username && a.password == b.password &&
-         a.vhost == b.vhost;
-}
-
 // One kept connection. Its owner thread uses it under `mutex`; the sweeper
 // only ever try-locks it, so it never waits for a publication.
 struct Link final : BrokerChannel {
@@ -140,7 +135,7 @@ struct ThreadLinks {
   }
   Link& for_broker(const AmqpCredentials& broker) {
     for (auto& link : links)
-      if (same_broker(link->broker, broker)) return *link;
+      if (link->broker == broker) return *link;
     auto link = std::make_shared<Link>(broker);
     track(link);
     links.push_back(link);

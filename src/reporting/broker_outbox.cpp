@@ -22,11 +22,6 @@ constexpr std::size_t kBatch = 256;
 // waits this long.
 constexpr std::chrono::seconds kRetryUnreachableAfter{2};
 
-bool same_broker(const AmqpCredentials& a, const AmqpCredentials& b) {
-  return a.host == b.host && a.port == b.port && a.username == b.username && a.password == b.password &&
-         a.vhost == b.vhost;
-}
-
 struct Unreachable {
   AmqpCredentials broker;
   Clock::time_point retry_at;
@@ -70,7 +65,7 @@ class Outbox {
         do {
           batch.push_back(std::move(queue_.front()));
           queue_.pop_front();
-        } while (!queue_.empty() && batch.size() < kBatch && same_broker(queue_.front().broker, batch.front().broker));
+        } while (!queue_.empty() && batch.size() < kBatch && queue_.front().broker == batch.front().broker);
       }
       if (renew_.exchange(false)) close_thread_broker_connections();
       wait_while_unreachable(batch.front().broker);
@@ -86,7 +81,7 @@ class Outbox {
 
   void wait_while_unreachable(const AmqpCredentials& broker) {
     for (auto it = unreachable_.begin(); it != unreachable_.end(); ++it) {
-      if (!same_broker(it->broker, broker)) continue;
+      if (it->broker != broker) continue;
       const auto retry_at = it->retry_at;
       unreachable_.erase(it);
       std::this_thread::sleep_until(retry_at);

@@ -6,6 +6,7 @@
 #include "reporting/broker_outbox.hpp"
 #include "reporting/console.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <exception>
 #include <filesystem>
@@ -17,6 +18,13 @@ namespace korvane::reporting {
 namespace {
 
 std::string error_text(const std::exception& e) { return e.what(); }
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+constexpr int kTlsPort = 5671;  // AMQP over TLS
 
 }  // namespace
 
@@ -54,6 +62,10 @@ RabbitMQSender::RabbitMQSender() {
   if (const auto port = env::get("RABBITMQ_PORT")) port_ = parse_port(*port);
   username_ = env::get("RABBITMQ_USERNAME");
   password_ = env::get("RABBITMQ_PASSWORD");
+  // TLS when asked for, or on the broker's TLS port unless turned off.
+  const std::string ssl = lower(env::get_or("RABBITMQ_SSL", ""));
+  tls_ = ssl == "true" || ssl == "1" || ssl == "yes" || (port_ == kTlsPort && ssl.empty());
+  ca_file_ = env::get_or("RABBITMQ_CA_FILE", "");
 }
 
 AmqpCredentials RabbitMQSender::credentials() const {
@@ -61,7 +73,7 @@ AmqpCredentials RabbitMQSender::credentials() const {
   if (!username_ || !password_) {
     throw AmqpError("login: no broker account configured (RABBITMQ_USERNAME, RABBITMQ_PASSWORD)");
   }
-  return AmqpCredentials{*hostname_, port_, *username_, *password_, "/"};
+  return AmqpCredentials{*hostname_, port_, *username_, *password_, "/", tls_, ca_file_};
 }
 
 Json RabbitMQSender::status_message(const Json& step_id, const std::string& status,

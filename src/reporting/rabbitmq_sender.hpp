@@ -63,6 +63,8 @@ class RabbitMQSender : public ILogSender {
 
   std::optional<std::string> hostname_;
   int port_ = 5672;
+  bool tls_ = false;      // RABBITMQ_SSL, or the TLS port
+  std::string ca_file_;   // RABBITMQ_CA_FILE: roots to trust instead of the system's
   std::optional<std::string> username_;
   std::optional<std::string> password_;
   AmqpTimeouts timeouts_;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace korvane::testing {
@@ -23,21 +24,34 @@ bool is_not_found(const reporting::AmqpError& e) {
 
 }  // namespace
 
-int rabbitmq_test_port() {
+namespace {
+
+// A line of the fixture's state in <build dir>/rabbitmq.
+std::string fixture_value(const std::string& name) {
   const auto build_dir = env::get("KORVANE_BUILD_DIR");
   if (!build_dir) throw std::runtime_error("KORVANE_BUILD_DIR is not set (run the test through ctest)");
-  const std::string path = *build_dir + "/rabbitmq/port";
+  const std::string path = *build_dir + "/rabbitmq/" + name;
   std::ifstream in(path);
-  int port = 0;
-  if (!(in >> port) || port <= 0) {
+  std::string value;
+  if (!std::getline(in, value) || value.empty()) {
     throw std::runtime_error("no fixture broker: " + path + " is missing (the test needs FIXTURES rabbitmq)");
   }
-  return port;
+  return value;
 }
+
+}  // namespace
+
+int rabbitmq_test_port() { return std::stoi(fixture_value("port")); }
+
+int rabbitmq_tls_port() { return std::stoi(fixture_value("tls_port")); }
+
+std::string rabbitmq_tls_ca_file() { return fixture_value("tls_ca"); }
 
 void use_rabbitmq_fixture_env(int port) {
   env::set("RABBITMQ_HOST", "127.0.0.1");
   env::set("RABBITMQ_PORT", std::to_string(port));
+  env::unset("RABBITMQ_SSL");
+  env::unset("RABBITMQ_CA_FILE");
   env::set("RABBITMQ_USERNAME", "guest");
   env::set("RABBITMQ_PASSWORD", "guest");
 }

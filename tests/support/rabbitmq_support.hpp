@@ -14,6 +14,11 @@ namespace korvane::testing {
 /// ${KORVANE_BUILD_DIR}/rabbitmq/port. Throws when the fixture is not running.
 int rabbitmq_test_port();
 
+/// The same broker's TLS listener, and the PEM file of the certificate it
+/// presents (made by the fixture for 127.0.0.1, trusted nowhere else).
+int rabbitmq_tls_port();
+std::string rabbitmq_tls_ca_file();
+
 /// Points the broker publisher's variables (RABBITMQ_HOST, _PORT, _USERNAME,
 /// _PASSWORD) at the fixture broker with its loopback guest account.
 void use_rabbitmq_fixture_env(int port);

@@ -44,12 +44,26 @@ int DevBackend::messages_written() const {
   return impl_->locked([&] { return impl_->messages_written_; });
 }
 
+namespace {
+
+// A cancel finds nothing to cancel when it falls between two of the
+// WebSocket's own reads and writes (answering a ping is one), and the read
+// would then go on answering pings; so it is repeated until the reader holds.
+void cancel_until_held(std::shared_ptr<LinkBase> link, std::shared_ptr<asio::steady_timer> timer) {
+  if (link->held || link->ended) return;
+  link->cancel_pending();
+  timer->expires_after(std::chrono::milliseconds(20));
+  timer->async_wait([link, timer](const beast::error_code&) { cancel_until_held(link, timer); });
+}
+
+}  // namespace
+
 void DevBackend::silence_link() {
   impl_->post([impl = impl_.get()] {
     if (!impl->link) return;
     impl->link->silent = true;
-    impl->link->cancel_pending();
     impl->link->signal.cancel();
+    cancel_until_held(impl->link, std::make_shared<asio::steady_timer>(impl->link->signal.get_executor()));
   });
 }
 

@@ -213,6 +213,7 @@ asio::awaitable<void> DevBackend::Impl::run_link(Stream stream, Request req) {
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
     if (l->silent) {
       // Hold the socket open, reading nothing, until the backend stops.
+      l->held = true;
       asio::steady_timer forever(ws.get_executor(), asio::steady_timer::time_point::max());
       co_await forever.async_wait(use_tuple);
     }

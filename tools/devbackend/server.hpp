@@ -92,6 +92,7 @@ struct LinkBase {
   bool close_queued = false;  // nothing more goes to this link
   bool ended = false;
   bool silent = false;        // reads and writes nothing more; the socket stays open
+  bool held = false;          // the reader has stopped for the silence
   std::string key;
   std::string subscription_id;
   SteadyClock::time_point subscribed_at;

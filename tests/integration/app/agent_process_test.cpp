@@ -168,6 +168,25 @@ TEST_F(AgentProcessTest, OptionKeyWinsAndLeavesTheKeyFileAlone) {
   expect_keys_masked(agent);
 }
 
+// Every local user can read a process's argument list: once the agent has
+// read the key from it, the key is no longer there, in either spelling.
+TEST_F(AgentProcessTest, TheOptionsKeyLeavesTheArgumentListOnceRead) {
+  for (const auto& args : {std::vector<std::string>{"--apikey", kOptionKey}, {"--apikey=" + kOptionKey}}) {
+    SCOPED_TRACE(args.size());
+    auto& server = backend({kOptionKey});
+    auto env = base_env();
+    env["API_BASE_URL"] = server.http_base_url();
+    AgentProcess agent(kSourceTreeAgent, dir_, env, "", args);
+    ASSERT_TRUE(server.wait_for_subscription(std::chrono::seconds(30))) << agent.err();
+    const std::string cmdline = read_file("/proc/" + std::to_string(agent.pid()) + "/cmdline");
+    EXPECT_NE(cmdline.find("--apikey"), std::string::npos) << "the option itself stays";
+    EXPECT_EQ(cmdline.find("option-key"), std::string::npos) << cmdline;
+    EXPECT_EQ(server.frames("CONNECT").at(0).header("apikey"), kOptionKey) << "the key read is the whole key";
+    server.close_link(true);
+    EXPECT_EQ(agent.wait(), 0) << agent.err();
+  }
+}
+
 TEST_F(AgentProcessTest, PromptedKeyIsStoredOwnerOnlyAndAnEmptyAnswerEndsTheStart) {
   auto& server = backend();
   auto env = base_env();

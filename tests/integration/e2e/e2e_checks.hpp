@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <algorithm>
 #include <vector>
 
 namespace korvane::e2e {
@@ -110,6 +111,21 @@ inline std::set<pid_t> processes_with_home(const std::filesystem::path& home) {
     if (text.find(entry) != std::string::npos) out.insert(pid);
   }
   return out;
+}
+
+/// The names of the agent's secrets found in a process's environment.
+inline std::vector<std::string> secrets_in_environment(pid_t pid) {
+  std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+  std::vector<std::string> found;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\0', at), text.size());
+    const std::string name = text.substr(at, text.find('=', at) - at);
+    for (const char* secret : {"API_KEY", "RABBITMQ_PASSWORD", "GEMINI_API_KEY", "JWT_SECRET_KEY"})
+      if (name == secret) found.push_back(name);
+    at = end + 1;
+  }
+  return found;
 }
 
 /// What still runs under `home` once it has had `limit` to end: nothing, when

@@ -542,6 +542,8 @@ TEST_P(AgentEnds, WithNothingItStartedLeftRunningAndTheLinkClosed) {
                                   jmeter.path() / "home/bin/jmeter");
   const auto reports = jmeter.path() / "reports";
   auto env = e.env;
+  env["GEMINI_API_KEY"] = "model-key";
+  env["JWT_SECRET_KEY"] = "token-secret";
   env["JMETER_HOME"] = (jmeter.path() / "home").string();
   env["JMETER_REPORTS_DIR"] = reports.string();
   AgentSession s(/*with_broker=*/false, env);
@@ -567,6 +569,13 @@ TEST_P(AgentEnds, WithNothingItStartedLeftRunningAndTheLinkClosed) {
   EXPECT_TRUE(running.contains(jmeter_pid) && running.contains(jmeter_child)) << command_lines(running);
   EXPECT_GE(running.size(), 6u) << "the agent, its watcher, a driver, a browser and JMeter with its child\n"
                                 << command_lines(running);
+  // None of them but the agent and its watcher holds the agent's secrets.
+  const auto agent_exe = std::filesystem::canonical(KORVANE_AGENT_EXE);
+  for (const pid_t pid : running) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == agent_exe) continue;
+    EXPECT_TRUE(secrets_in_environment(pid).empty()) << command_lines({pid});
+  }
 
   e.end(s);
   EXPECT_EQ(s.wait_end(), e.status) << s.output();

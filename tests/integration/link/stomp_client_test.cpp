@@ -329,6 +329,40 @@ TEST_F(StompClientTest, AFullInboxPausesReadingAndTcpHoldsTheBackendBack) {
   EXPECT_FALSE(logged("Connection lost"));
 }
 
+// Requests already read into the inbox when a stop ends the listener are not
+// run; each is named in the log by what identifies it, not its steps.
+TEST_F(StompClientTest, RequestsReadAheadAndLeftByAStopAreLogged) {
+  auto& server = start_backend();
+  const Json left_case = {{"type", "test_case_execution_request"}, {"testCase", {{"id", 5}, {"steps", "secret"}}}};
+  const Json left_suite = {{"type", "test_execution_request"}, {"schedulerId", 3}, {"projectId", 4}};
+  server.push_message({{"type", "test_execution_request"}, {"id", "run"}});
+  server.push_message(left_case);
+  server.push_message(left_suite);
+  const std::size_t left_bytes = left_case.dump().size() + left_suite.dump().size();
+  int handled = 0;
+  run([&](asio::io_context& loop) -> asio::awaitable<void> {
+    StompOverWebSocketClient* self = nullptr;
+    StompOverWebSocketClient client(loop.get_executor(), server.ws_url(), kKey,
+                                    [&](const Json&) -> asio::awaitable<void> {
+                                      ++handled;
+                                      for (int i = 0; i < 600 && self->inbox_bytes() < left_bytes; ++i) {
+                                        co_await sleep_for(std::chrono::milliseconds(50));
+                                      }
+                                      self->stop_listener();  // Ctrl+C during the run
+                                    });
+    self = &client;
+    EXPECT_TRUE(co_await client.connect_and_listen());
+    co_await client.wait_for_listener();
+    co_await client.disconnect();
+  });
+  EXPECT_EQ(handled, 1);
+  EXPECT_TRUE(logged("WARNING - 2 request(s) received from the server were not handled: the agent is stopping."))
+      << all_logs();
+  EXPECT_TRUE(logged("WARNING - Request not handled: type 'test_case_execution_request', testCase id 5"));
+  EXPECT_TRUE(logged("WARNING - Request not handled: type 'test_execution_request', schedulerId 3, projectId 4"));
+  EXPECT_FALSE(logged("secret")) << "the steps of a request that did not run stay out of the log";
+}
+
 TEST_F(StompClientTest, InterruptsEndTheWaitsWithoutHanging) {
   auto& server = start_backend();
   server.set_connect_reply(ConnectReply::never);

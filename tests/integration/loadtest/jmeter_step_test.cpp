@@ -277,6 +277,31 @@ TEST_F(JmeterStepTest, EachBehaviourEndsInItsStatusSummaryLocationAndFiles) {
     EXPECT_TRUE(e.is_directory() && e.path().filename().string().starts_with("step_")) << e.path();
 }
 
+// A plan can run code on the tester's machine: one fetched over plain http
+// from a host other than the backend's is named in a warning; the step
+// still runs it.
+TEST_F(JmeterStepTest, APlanOverPlainHttpFromAnotherHostIsNamedInAWarning) {
+  serve_plan("ok.jmx");
+  const auto before = env::get("API_BASE_URL");
+  const std::string warning =
+      "WARNING JMX dosyası düz http ile backend dışındaki bir sunucudan indiriliyor: " + plan_url("ok.jmx");
+  for (const auto& [backend_url, warned] :
+       {std::pair<std::string, bool>{backend().http_base_url(), false}, {"https://backend.example", true}}) {
+    env::set("API_BASE_URL", backend_url);
+    const auto seen = log_->lines().size();
+    EXPECT_TRUE(run_line(step_line("1690", plan_url("ok.jmx"))).ok);
+    const auto lines = log_->lines();
+    const std::vector<std::string> run(lines.begin() + static_cast<std::ptrdiff_t>(seen), lines.end());
+    EXPECT_EQ(has_line(run, warning), warned) << backend_url;
+    EXPECT_TRUE(has_line(run, kDone)) << backend_url;
+  }
+  if (before) {
+    env::set("API_BASE_URL", *before);
+  } else {
+    env::unset("API_BASE_URL");
+  }
+}
+
 TEST_F(JmeterStepTest, FailureMessageShowsFiveHundredCharactersOfValidErrorOutput) {
   serve_plan("fail.jmx", "fail");
   ASSERT_TRUE(run_line(step_line("1620", plan_url("fail.jmx"))).ok);

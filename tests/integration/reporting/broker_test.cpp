@@ -155,6 +155,44 @@ TEST_F(BrokerTest, FailuresPrintOneLinePerMessageAndNeverThrow) {
   korvane::testing::delete_queue(port_, "dave");
 }
 
+// Over TLS the broker's certificate is checked: trusted through
+// RABBITMQ_CA_FILE the messages arrive; the fixture's own certificate is not
+// in the system's store, so without the file nothing is sent.
+TEST_F(BrokerTest, OverTlsTheBrokersCertificateIsChecked) {
+  const int tls_port = korvane::testing::rabbitmq_tls_port();
+  const struct {
+    const char* name;
+    int port;
+    const char* ca_file;  // "" for the system's store
+    bool delivered;
+  } cases[] = {
+      {"trusted through RABBITMQ_CA_FILE", tls_port, "fixture", true},
+      {"only the system's store", tls_port, "", false},
+      {"TLS to the plain listener", port_, "fixture", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    korvane::testing::delete_queue(port_, "erin");
+    korvane::testing::use_rabbitmq_fixture_env(port_);
+    env::set("RABBITMQ_PORT", std::to_string(c.port));
+    env::set("RABBITMQ_SSL", "true");
+    if (*c.ca_file) env::set("RABBITMQ_CA_FILE", korvane::testing::rabbitmq_tls_ca_file());
+    RabbitMQSender sender;
+    ::testing::internal::CaptureStdout();
+    sender.send_message_to_rabbitmq("9", "SUCCESS", std::nullopt, std::optional<std::string>("erin"));
+    const auto out = published_output();
+    ASSERT_EQ(out.size(), 1u);
+    if (c.delivered) {
+      EXPECT_EQ(out[0].rfind("[x] Sent to 'test_status' → 'erin': ", 0), 0u) << out[0];
+    } else {
+      EXPECT_EQ(out[0].rfind("[!] RabbitMQ send error: connect: ", 0), 0u) << out[0];
+    }
+    EXPECT_EQ(drain_queue(port_, "erin").size(), c.delivered ? 1u : 0u);
+  }
+  korvane::testing::use_rabbitmq_fixture_env(port_);
+  korvane::testing::delete_queue(port_, "erin");
+}
+
 Json parse(const std::string& text) { return Json::parse(text); }
 
 TEST_F(BrokerTest, TestSuiteLoggerForwardsContextRecordsOfItsOwnTreeOnly) {

@@ -2,6 +2,7 @@
 #include "execution/suite_execution_service.hpp"
 
 #include "common/logging.hpp"
+#include "devbackend/dev_backend.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,13 @@ class RecordingWriter : public TestWriterService {
   // A single case's script entry: the generated script and what describes it.
   Json test_write_test(korvane::model::TestCaseDTO, const std::optional<std::string>&) override {
     return Json::array({Json{{"case", std::string(100'000, '#')}, {"platform", "WEB"}, {"suiteRuntimeId", "r-1"}}});
+  }
+  // Dropped cases: (id, whether the backend was to be tried); case 2's report does not arrive.
+  mutable std::vector<std::pair<std::int64_t, bool>> dropped;
+  bool report_dropped_test_case(const korvane::model::TestCaseDTO& test_case, const std::optional<std::string>&,
+                                bool report, const std::optional<std::string>&) const override {
+    dropped.emplace_back(test_case.id, report);
+    return test_case.id != 2;
   }
 };
 
@@ -160,4 +168,49 @@ TEST(Controller, AFinishedSingleCaseKeepsItsResultWithoutTheScript) {
   }
   EXPECT_EQ(status, (Json{{"status", "success"},
                           {"result", Json::array({Json{{"platform", "WEB"}, {"suiteRuntimeId", "r-1"}}})}}));
+}
+
+// Single cases already answered "COMPLETED" but still waiting when the agent
+// stops are each reported; once the backend fails to take one, the rest are
+// only logged rather than each waiting for it in turn.
+TEST(Controller, SingleCasesStillQueuedAtExitAreReportedInOrderUntilTheBackendFails) {
+  JobQueue queue(0, 5);  // no worker: everything waits
+  auto writer = std::make_shared<RecordingWriter>();
+  TestExecutionController controller(queue, writer);
+  for (const std::int64_t id : {1, 2}) {
+    korvane::model::TestCaseDTO test_case;
+    test_case.id = id;
+    ASSERT_FALSE(TestExecutionController::is_rejected(controller.test_execute(test_case, "u")));
+  }
+  ASSERT_FALSE(TestExecutionController::is_rejected(controller.execute_tests(1, 2, Json::array(), nullptr, "u")));
+  korvane::model::TestCaseDTO last;
+  last.id = 3;
+  ASSERT_FALSE(TestExecutionController::is_rejected(controller.test_execute(last, "u")));
+
+  EXPECT_TRUE(queue.shutdown(std::chrono::milliseconds(0)));
+  EXPECT_EQ(writer->dropped, (std::vector<std::pair<std::int64_t, bool>>{{1, true}, {2, true}, {3, false}}));
+}
+
+// What a dropped case sends: a FAILED run record as its run would have, at
+// most once and within a few seconds, or nothing when told not to try.
+TEST(Controller, ADroppedSingleCaseIsSentAsAFailedRunRecord) {
+  korvane::devbackend::DevBackend backend;
+  backend.start();
+  korvane::model::TestCaseDTO test_case;
+  test_case.id = 7;
+  test_case.projectId = 10;
+  TestWriterService writer;
+  EXPECT_TRUE(writer.report_dropped_test_case(test_case, "u", true, backend.http_base_url()));
+  const auto logs = backend.test_logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0]["status"], "FAILED");
+  EXPECT_EQ(logs[0]["projectId"], 10);
+  EXPECT_EQ(logs[0]["testSchedulerId"], 0);
+  EXPECT_EQ(logs[0]["suiteRuntimeId"].get<std::string>().size(), 36u);
+
+  EXPECT_FALSE(writer.report_dropped_test_case(test_case, "u", false, backend.http_base_url()));
+  EXPECT_EQ(backend.test_logs().size(), 1u) << "told not to try";
+  const std::string gone = backend.http_base_url();
+  backend.stop();
+  EXPECT_FALSE(writer.report_dropped_test_case(test_case, "u", true, gone));
 }

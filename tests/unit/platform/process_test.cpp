@@ -78,6 +78,38 @@ TEST(ProcessTree, OutputGoesToTheLogFileAndPathIsReplacedForTheChildOnly) {
   EXPECT_EQ(get_env("PATH"), own_path);
 }
 
+// Drivers, browsers and JMeter never get the agent's secrets: its API key,
+// the broker password, the model key, and anything named like a secret.
+TEST(ProcessTree, ChildrenGetTheEnvironmentWithoutTheAgentsSecrets) {
+  const struct {
+    const char* name;
+    const char* value;
+    const char* child_sees;
+  } vars[] = {
+      {"API_KEY", "agent-key", "-"},          {"RABBITMQ_PASSWORD", "broker", "-"},
+      {"GEMINI_API_KEY", "model", "-"},       {"JWT_SECRET_KEY", "jwt", "-"},
+      {"KORVANE_TEST_TOKEN", "t", "-"},       {"korvane_test_secret", "s", "-"},
+      {"KORVANE_TEST_KEYBOARD", "kb", "kb"},  {"KORVANE_TEST_PASSWORD_HINT", "h", "h"},
+  };
+  std::vector<std::string> command = {test_child().string(), "env"};
+  std::string expected;
+  for (const auto& v : vars) {
+    set_env(v.name, v.value);
+    command.emplace_back(v.name);
+    expected += std::string(expected.empty() ? "" : ",") + v.child_sees;
+  }
+  ScratchDir dir;
+  TreeOptions options;
+  options.program = test_child();
+  options.arguments.assign(command.begin() + 1, command.end());
+  options.output_file = dir.path() / "env.out";
+  EXPECT_EQ(reap(start_tree(options)), 0);
+  EXPECT_EQ(read_file(options.output_file), expected) << "start_tree";
+  EXPECT_EQ(run_captured(command, 30s).out, expected) << "run_captured";
+  EXPECT_EQ(get_env("API_KEY"), "agent-key") << "the agent's own environment keeps them";
+  for (const auto& v : vars) unset_env(v.name);
+}
+
 TEST(ProcessTree, AProgramThatCannotStartIsAnError) {
   ScratchDir dir;
   TreeOptions options;

@@ -3,7 +3,8 @@
 //                     starts its browser, writes the grandchild's id to the
 //                     file, then sleeps
 //   sleep             sleeps a minute
-//   env <name>        prints the variable's value (nothing when undefined)
+//   env <name>...     prints the variables' values, comma-separated ("-"
+//                     for one that is undefined, nothing for a single one)
 //   outputs           "to out" on standard output, "to err" on standard
 //                     error, exit code 3
 //   inherited         what it was given beyond its arguments: "fds=N
@@ -74,8 +75,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "env" && argc > 2) {
-    const auto value = korvane::platform::get_env(argv[2]);
-    if (value) std::fwrite(value->data(), 1, value->size(), stdout);
+    std::string out;
+    for (int i = 2; i < argc; ++i) {
+      const auto value = korvane::platform::get_env(argv[i]);
+      if (i > 2) out += ",";
+      out += value ? *value : (argc > 3 ? "-" : "");
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
     return 0;
   }
   if (mode == "inherited") {
