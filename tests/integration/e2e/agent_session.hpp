@@ -37,7 +37,7 @@ class AgentSession {
   /// where nobody listens, so every publication fails at once.
   /// `pages_dir` is what the backend serves under "/pages/" (the demo pages by default).
   explicit AgentSession(bool with_broker = false, std::map<std::string, std::string> extra_env = {},
-                        std::filesystem::path pages_dir = {})
+                        std::filesystem::path pages_dir = {}, std::vector<std::string> args = {})
       : dir_("korvane-e2e") {
     devbackend::Options options;
     options.api_keys = {kApiKey};
@@ -58,7 +58,7 @@ class AgentSession {
                                            {"RABBITMQ_USERNAME", "guest"},
                                            {"RABBITMQ_PASSWORD", "guest"}};
     for (auto& [k, v] : extra_env) env[k] = v;
-    agent_ = std::make_unique<testing::AgentProcess>(KORVANE_AGENT_EXE, dir_.path(), env, "");
+    agent_ = std::make_unique<testing::AgentProcess>(KORVANE_AGENT_EXE, dir_.path(), env, "", args);
     subscribed_ = backend_->wait_for_subscription(60s);
   }
 
