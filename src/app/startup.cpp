@@ -3,6 +3,7 @@
 #include "common/clock.hpp"
 #include "common/dotenv.hpp"
 #include "common/env.hpp"
+#include "config/run_mode.hpp"
 #include "common/logging.hpp"
 #include "config/production_settings.hpp"
 #include "config/settings.hpp"
@@ -96,9 +97,17 @@ bool non_empty_env(const char* name) {
 }
 
 /// Prepares the process environment; returns the loaded flag.
-bool prepare_environment(RunMode mode) {
-  env::set("KORVANE_AGENT_MODE", "true");
-  say("🖥️ Agent mode enabled - browsers will run in visible mode");
+bool prepare_environment(RunMode mode, bool backend_mode) {
+  if (backend_mode) {
+    // Headless browsers and a fresh session per attempt, whatever the
+    // executable is called.
+    env::set("KORVANE_AGENT_MODE", "false");
+    config::ignore_process_name_for_mode();
+    say("🤖 Backend mode enabled - browsers will run headless, a fresh session for every attempt");
+  } else {
+    env::set("KORVANE_AGENT_MODE", "true");
+    say("🖥️ Agent mode enabled - browsers will run in visible mode");
+  }
   if (mode == RunMode::packaged) {
     // Every packaged build carries the production defaults.
     config::ProductionSettings::apply_settings();
@@ -177,7 +186,8 @@ std::string settings_help() {
       "Read directly:\n"
       "  API_KEY                 the API key when --apikey is not given (else apikey.txt in the working directory)\n"
       "  ENV                     source-tree builds: loads .env.<ENV> beside the executable (default development)\n"
-      "  KORVANE_AGENT_MODE      set to true at every start: a visible local Chrome, kept between runs\n"
+      "  KORVANE_AGENT_MODE      set at every start: true (a visible local Chrome, kept between runs), false\n"
+      "                          with --backend-mode\n"
       "  RABBITMQ_HOST, RABBITMQ_PORT, RABBITMQ_USERNAME, RABBITMQ_PASSWORD\n"
       "                          the broker for step status messages and forwarded log records\n"
       "  RABBITMQ_SSL, RABBITMQ_CA_FILE\n"
@@ -248,7 +258,10 @@ int run_agent(int argc, char** argv, RunMode mode) {
   // A closed standard output or a step's write to a closed socket is an
   // error for the writer to handle, never the end of the agent.
   platform::ignore_broken_pipe();
-  const bool loaded = prepare_environment(mode);
+  // Known before anything else is printed: the mode is the first line.
+  bool backend_mode = false;
+  for (int i = 1; i < argc; ++i) backend_mode = backend_mode || std::string_view(argv[i]) == "--backend-mode";
+  const bool loaded = prepare_environment(mode, backend_mode);
   if (env::get("KORVANE_ALLOW_CORE").value_or("") != "1") platform::forbid_core_dumps();
 
   try {
@@ -269,6 +282,10 @@ int run_agent(int argc, char** argv, RunMode mode) {
   // Listed for --help only: run_agent answers --version before anything else.
   const std::string version_help = "Print the version and exit";
   cli.add_flag("--version", version_help);
+  const std::string backend_help =
+      "Backend mode: headless browsers, a fresh session for every attempt, runs on SELENIUM_HUB_URL for the\n"
+      "remote platforms (see KORVANE_DEFAULT_PLATFORM)";
+  cli.add_flag("--backend-mode", backend_help);
   cli.footer(settings_help());
   cli.allow_extras();
   // "--apikey=" with nothing after it counts as no option at all.

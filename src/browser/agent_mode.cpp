@@ -1,6 +1,7 @@
 #include "browser/agent_mode.hpp"
 
 #include "common/env.hpp"
+#include "config/run_mode.hpp"
 #include "platform/program.hpp"
 
 #include <algorithm>
@@ -21,6 +22,7 @@ std::string current_process_name() { return platform::process_name(); }
 
 bool detect_agent_mode() {
   if (lower(env::get_or("KORVANE_AGENT_MODE", "false")) == "true") return true;
+  if (!config::process_name_selects_mode()) return false;
   try {
     const std::string name = lower(current_process_name());
     return name.find("korvane-desktop") != std::string::npos || name.find("desktop") != std::string::npos;

@@ -8,7 +8,8 @@ namespace korvane::browser {
 std::string current_process_name();
 
 /// Agent mode: KORVANE_AGENT_MODE equal to "true" in any letter case, or else a
-/// process name that contains "desktop" (which covers "korvane-desktop").
+/// process name that contains "desktop" (which covers "korvane-desktop"),
+/// unless start-up switched the name rule off (--backend-mode).
 /// Evaluated afresh on every call; the mode is never cached.
 bool detect_agent_mode();
 

@@ -4,6 +4,8 @@
 #include "browser/browser_plan.hpp"
 #include "browser/browser_slots.hpp"
 #include "browser/macos_browser_helper.hpp"
+#include "common/clock.hpp"
+#include "common/env.hpp"
 #include "config/settings.hpp"
 #include "webdriver/errors.hpp"
 #include "webdriver/service.hpp"
@@ -275,7 +277,12 @@ void KorvaneHelper::prepare_remote_driver(const std::string& hub_url) {
   logger_.info(plan.mode_line);
   try {
     logger_.info("🌐 Connecting to Selenium Hub: " + hub_url);
-    adopt(webdriver::WebDriver::remote(hub_url, plan.options));
+    // A busy Grid keeps the new-session request in its queue (300 s by
+    // default): the agent waits longer than that, so the Grid's own answer
+    // (a session, or its time-out message) is what the attempt gets.
+    webdriver::TransportOptions transport;
+    transport.request_timeout = clock::scaled(env::number_or("KORVANE_HUB_SESSION_TIMEOUT", 330));
+    adopt(webdriver::WebDriver::remote(hub_url, plan.options, transport));
     logger_.info("✅ Remote driver created successfully");
   } catch (const std::exception& e) {
     logger_.error(std::string("❌ Failed to create remote driver: ") + e.what());

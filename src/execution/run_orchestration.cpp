@@ -103,7 +103,9 @@ bool RunPreferences::continue_on_failure(const Json& preferences) {
 }
 
 std::string RunPreferences::platform(const Json& preferences) {
-  std::string p = "Chrome";
+  // Single test cases carry no preferences: a backend-mode agent sends them
+  // to the hub with KORVANE_DEFAULT_PLATFORM=remote.
+  std::string p = env::get_or("KORVANE_DEFAULT_PLATFORM", "Chrome");
   if (preferences.is_object() && preferences.contains("platform") && preferences["platform"].is_string()) {
     p = preferences["platform"].get<std::string>();
   }

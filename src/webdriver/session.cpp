@@ -283,8 +283,9 @@ std::unique_ptr<WebDriver> WebDriver::chrome(const BrowserOptions& options,
   return std::make_unique<WebDriver>(std::make_unique<DriverService>(so), options);
 }
 
-std::unique_ptr<WebDriver> WebDriver::remote(const std::string& url, const BrowserOptions& options) {
-  return std::make_unique<WebDriver>(url, options);
+std::unique_ptr<WebDriver> WebDriver::remote(const std::string& url, const BrowserOptions& options,
+                                             TransportOptions transport_options) {
+  return std::make_unique<WebDriver>(url, options, transport_options);
 }
 
 void WebDriver::open_session(const std::string& url, const BrowserOptions& options,

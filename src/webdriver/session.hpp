@@ -167,7 +167,8 @@ class WebDriver {
   /// (default $PATH), which also becomes the driver's PATH.
   static std::unique_ptr<WebDriver> chrome(const BrowserOptions& options,
                                            const std::optional<std::string>& search_path = {});
-  static std::unique_ptr<WebDriver> remote(const std::string& url, const BrowserOptions& options);
+  static std::unique_ptr<WebDriver> remote(const std::string& url, const BrowserOptions& options,
+                                           TransportOptions transport_options = {});
 
   /// Quits a local session and stops its driver; a remote session is left
   /// alone (it may be shared through the hub) unless quit() was called.

@@ -1,0 +1,106 @@
+// The agent started with --backend-mode: headless browsers and a fresh
+// session for every attempt, whatever the executable is called; single test
+// cases go where KORVANE_DEFAULT_PLATFORM says, a hub included.
+
+#include "integration/e2e/agent_session.hpp"
+#include "integration/e2e/e2e_checks.hpp"
+#include "integration/e2e/requests.hpp"
+#include "support/ports.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace korvane::e2e {
+namespace {
+
+// A chromedriver on a loopback port, standing in for a one-slot hub: it
+// speaks the same W3C protocol at its root.
+class DriverAsHub {
+ public:
+  DriverAsHub() {
+    const int probe = testing::loopback_listener(1, port_);
+    ::close(probe);
+    std::vector<std::string> args{testing::find_chromedriver().string(), "--port=" + std::to_string(port_)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const int rc = ::posix_spawn(&pid_, argv[0], &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    if (rc != 0) throw std::runtime_error("cannot run chromedriver");
+    for (int i = 0; i < 300 && !listening(); ++i) std::this_thread::sleep_for(50ms);
+  }
+  ~DriverAsHub() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  bool listening() const {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+  }
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST(BackendMode, HeadlessFreshSessionsAndSingleCasesWhereTheDefaultPlatformSays) {
+  DriverAsHub hub;
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> lines;  // in the agent's output
+  } rows[] = {
+      {"local Chrome", {}, {"🤖 Backend mode: Running Chrome in HEADLESS mode"}},
+      {"the hub",
+       {{"KORVANE_DEFAULT_PLATFORM", "remote"}, {"SELENIUM_HUB_URL", hub.url()}},
+       {"🤖 Backend mode: Platform 'Remote' detected, using remote hub URL: " + hub.url(),
+        "🤖 Backend mode: Running Remote Chrome in HEADLESS mode", "🌐 Connecting to Selenium Hub: " + hub.url(),
+        "✅ Remote driver created successfully"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    AgentSession s(false, row.env, {}, {"--backend-mode"});
+    START_SESSION(s);
+    EXPECT_EQ(s.output().rfind("🤖 Backend mode enabled - browsers will run headless, a fresh session for every attempt",
+                               0),
+              0u)
+        << s.output();
+    for (int n = 1; n <= 2; ++n) {
+      s.push(test_case_request(typing_case(800 + n, s.page(), 2), unique_user("backend-mode")));
+      ASSERT_TRUE(s.wait_until([&] { return s.logs_of_scheduler(0).size() >= static_cast<std::size_t>(n); }))
+          << s.output();
+    }
+    s.settle();
+    EXPECT_EQ(statuses(s.logs_of_scheduler(0)), (std::vector<std::string>{"COMPLETED", "COMPLETED"})) << s.output();
+    EXPECT_EQ(s.count_in_output("🤖 Backend mode: Creating fresh driver for each test"), 2u) << s.output();
+    EXPECT_EQ(s.count_in_output("Agent mode detected: True"), 0u);
+    for (const auto& line : row.lines) EXPECT_NE(s.output().find(line), std::string::npos) << line;
+    // Each attempt's session was quit after it: no browser waits for the next run.
+    EXPECT_TRUE(children_of(s.agent_pid(), live_processes("chromedriver")).empty()) << s.output();
+    EXPECT_EQ(s.finish(), 0) << s.output();
+  }
+}
+
+}  // namespace
+}  // namespace korvane::e2e
