@@ -105,6 +105,22 @@ inline std::vector<std::string> chromium_test_arguments(const std::filesystem::p
   return args;
 }
 
+/// Starts `args` (the program first) with its output thrown away; -1 when
+/// it cannot be started.
+inline pid_t spawn_silently(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  return rc == 0 ? pid : -1;
+}
+
 /// An X server for visible browsers: `Xvfb :N -screen 0 1920x1080x24 -nolisten tcp`
 /// on the first free display from a random start, stopped and waited for on destruction.
 class XvfbDisplay {
@@ -136,20 +152,9 @@ class XvfbDisplay {
 
  private:
   bool launch(int n, const std::string& socket) {
-    std::string exe = "/usr/bin/Xvfb";
-    std::string disp = ":" + std::to_string(n);
-    std::vector<std::string> args{exe, disp, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, exe.c_str(), &files, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&files);
-    if (rc != 0) throw std::runtime_error("cannot run /usr/bin/Xvfb (is xvfb installed?)");
+    const std::string disp = ":" + std::to_string(n);
+    const pid_t pid = spawn_silently({"/usr/bin/Xvfb", disp, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
+    if (pid < 0) throw std::runtime_error("cannot run /usr/bin/Xvfb (is xvfb installed?)");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;

@@ -9,15 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace korvane::e2e {
 namespace {
@@ -29,17 +25,8 @@ class DriverAsHub {
   DriverAsHub() {
     const int probe = testing::loopback_listener(1, port_);
     ::close(probe);
-    std::vector<std::string> args{testing::find_chromedriver().string(), "--port=" + std::to_string(port_)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const int rc = ::posix_spawn(&pid_, argv[0], &files, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&files);
-    if (rc != 0) throw std::runtime_error("cannot run chromedriver");
+    pid_ = testing::spawn_silently({testing::find_chromedriver().string(), "--port=" + std::to_string(port_)});
+    if (pid_ < 0) throw std::runtime_error("cannot run chromedriver");
     for (int i = 0; i < 300 && !listening(); ++i) std::this_thread::sleep_for(50ms);
   }
   ~DriverAsHub() {
