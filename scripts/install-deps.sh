@@ -10,7 +10,7 @@ PACKAGES=(
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libpng-dev libjpeg62-turbo-dev
   pybind11-dev python3-dev libcli11-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  chromium chromium-driver xvfb xauth rabbitmq-server erlang-ssl openssl
+  chromium chromium-driver xvfb xauth rabbitmq-server erlang-ssl openssl openjdk-17-jre-headless curl
   libsimdjson-dev python3-pydantic python3-selenium python3-pika ca-certificates
   nodejs npm
   g++-mingw-w64-x86-64-posix wine wine64 googletest
