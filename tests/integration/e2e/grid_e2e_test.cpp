@@ -7,7 +7,12 @@
 #include "integration/e2e/e2e_checks.hpp"
 #include "integration/e2e/requests.hpp"
 
+#include "support/canned_http_peer.hpp"
+#include "support/ports.hpp"
+
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <fstream>
 
@@ -57,6 +62,59 @@ TEST(Grid, BackendModeRunsSuitesAndSingleCasesOnTheGridAndAFullGridQueues) {
   EXPECT_EQ(s.count_in_output("✅ Remote driver created successfully"), 4u) << s.output();
   EXPECT_EQ(s.count_in_output("❌ Failed to create remote driver"), 0u);
   EXPECT_EQ(s.finish(), 0) << s.output();
+}
+
+// A socket that is listened on and never accepted: connections complete in
+// the backlog and nothing ever answers, as a hub behind a dead route.
+class BlackHole {
+ public:
+  BlackHole() : fd_(testing::loopback_listener(64, port_)) {}
+  ~BlackHole() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_ = 0;
+  int fd_;
+};
+
+// A hub that cannot give a session fails the attempt with what went wrong,
+// and the agent goes on serving requests.
+TEST(Grid, AHubThatGivesNoSessionFailsTheAttemptAndTheAgentGoesOn) {
+  const std::string body =
+      R"({"value": {"error": "session not created", "message": "Could not start a new session. No nodes support )"
+      R"(the capabilities in the request", "stacktrace": ""}})";
+  testing::CannedHttpPeer refusing([&] {
+    return "HTTP/1.1 500 Server Error\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  });
+  BlackHole silent;
+  const struct {
+    const char* name;
+    std::string hub;
+    std::string error;  // in "❌ Failed to create remote driver: …"
+  } rows[] = {
+      {"nobody listening", "http://127.0.0.1:" + std::to_string(testing::closed_port()), "Couldn't connect"},
+      {"session not created", refusing.base() + "/wd/hub", "Could not start a new session. No nodes support the capabilities"},
+      // KORVANE_HUB_SESSION_TIMEOUT 20 s at the tests' scale of 0.05 is one second.
+      {"a hub that never answers", silent.url(), "Timeout was reached"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    AgentSession s(false,
+                   {{"SELENIUM_HUB_URL", row.hub},
+                    {"KORVANE_DEFAULT_PLATFORM", "remote"},
+                    {"KORVANE_HUB_SESSION_TIMEOUT", "20"}},
+                   {}, {"--backend-mode"});
+    START_SESSION(s);
+    for (std::size_t n = 1; n <= 2; ++n) {
+      s.push(test_case_request(typing_case(920 + static_cast<int>(n), s.page(), 2), unique_user("grid-fault")));
+      ASSERT_TRUE(s.wait_until([&] { return s.count_in_output("--- Test Case FAILED on attempt #1") >= n; }))
+          << s.output();
+    }
+    EXPECT_NE(s.output().find("❌ Failed to create remote driver: "), std::string::npos) << s.output();
+    EXPECT_NE(s.output().find(row.error), std::string::npos) << s.output();
+    EXPECT_EQ(s.finish(), 0) << s.output();
+  }
 }
 
 }  // namespace

@@ -5,17 +5,12 @@
 #include "integration/e2e/agent_session.hpp"
 #include "integration/e2e/e2e_checks.hpp"
 #include "integration/e2e/requests.hpp"
-#include "support/ports.hpp"
+#include "support/canned_http_peer.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <filesystem>
 #include <functional>
-#include <thread>
 
 namespace korvane::e2e {
 namespace {
@@ -24,45 +19,7 @@ const std::map<std::string, std::string> kModelEnv = {{"GEMINI_ENABLED", "true"}
                                                       {"GEMINI_API_KEY", "AIzaSyE2eSecurityOnly-0123456789abcdef"},
                                                       {"GEMINI_MODEL_NAME", "gemini-2.0-flash-exp"}};
 
-// A plain HTTP peer that answers every request with `reply` and counts them.
-class CountingPeer {
- public:
-  explicit CountingPeer(std::function<std::string()> reply) : reply_(std::move(reply)) {
-    listener_ = testing::loopback_listener(16, port_);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int fd = ::accept(listener_, nullptr, nullptr);
-        if (fd < 0) return;
-        std::string head;
-        char chunk[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-          const auto n = ::read(fd, chunk, sizeof chunk);
-          if (n <= 0) break;
-          head.append(chunk, static_cast<std::size_t>(n));
-        }
-        ++requests_;
-        const std::string answer = reply_();
-        (void)!::write(fd, answer.data(), answer.size());
-        ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
-      }
-    });
-  }
-  ~CountingPeer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int requests() const { return requests_; }
-
- private:
-  std::function<std::string()> reply_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<int> requests_{0};
-  std::thread thread_;
-};
+using testing::CannedHttpPeer;
 
 Json ai_step(std::int64_t id, std::int64_t order) {
   return step(id, order, action(id * 10, "ai", "AI step"), {{"command", ""}, {"$answer" + std::to_string(id), ""}});
@@ -152,7 +109,7 @@ void the_key_and_passwords_stay_with_the_agent(AgentSession& s) {
 
 // The model key travels in a header: a model service that redirects to
 // another origin gets the call refused before anything reaches the other one.
-void a_model_redirect_to_another_origin(AgentSession& s, const CountingPeer& elsewhere, const CountingPeer& model) {
+void a_model_redirect_to_another_origin(AgentSession& s, const CannedHttpPeer& elsewhere, const CannedHttpPeer& model) {
   Json steps = Json::array({step(7301, 1, action(73010, "ai", "AI step"),
                                  {{"command", "Adını yaz"}, {"$answer7301", ""}})});
   s.push(test_case_request(test_case(730, "Redirect", s.page(), steps), unique_user("security-redirect")));
@@ -174,8 +131,8 @@ void the_broker_over_tls(AgentSession& s) {
 }
 
 TEST(Security, WhatAPageAModelOrAPeerCanMakeTheAgentDo) {
-  CountingPeer elsewhere([] { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"); });
-  CountingPeer model([&] {
+  CannedHttpPeer elsewhere([] { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"); });
+  CannedHttpPeer model([&] {
     return "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + elsewhere.base() +
            "/v1beta/models/x:generateContent\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   });
