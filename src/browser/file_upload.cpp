@@ -179,9 +179,12 @@ void file_upload(const StepContext& ctx, const StepId& step_id, const Locator& w
     downloaded = true;
     log.info("Adım " + id + ": Dosya başarıyla geçici olarak indirildi: '" + temporary.string() + "'");
     element = wait_for_element(ctx, where.by, where.value, where.action_params, 10);
+    // A browser on a Grid's node cannot see this machine's disk: the file
+    // goes to the node first, and its path there is what gets typed.
+    const std::string typed = ctx.driver->is_remote() ? ctx.driver->upload_to_node(temporary) : temporary.string();
     log.info("Adım " + id + ": Geçici dosya yolu elemente gönderiliyor: " + text_or_none(where.by) + "='" +
-             text_or_none(where.value) + "' -> '" + temporary.string() + "'");
-    element->send_keys(temporary.string());
+             text_or_none(where.value) + "' -> '" + typed + "'");
+    element->send_keys(typed);
     report.message = "'" + shown_file_name(*file_url) + "' dosyası (CDN'den indirilip) '" + texts.step_name +
                      "' elementi kullanılarak yüklenmek üzere başarıyla seçildi. " + texts.success_message;
     log.info(report.message);

@@ -72,6 +72,7 @@ constexpr std::array kCommands{
     CommandRoute{TakeElementScreenshot, "takeElementScreenshot", GET,
                 "/session/{sessionId}/element/{elementId}/screenshot", true},
     CommandRoute{ExecuteCdpCommand, "executeCdpCommand", POST, "/session/{sessionId}/goog/cdp/execute", false},
+    CommandRoute{UploadFile, "uploadFile", POST, "/session/{sessionId}/se/file", false},
 };
 
 // The enum and the table are kept in the same order so a lookup is an index.
@@ -81,7 +82,7 @@ constexpr bool table_in_enum_order() {
   return true;
 }
 static_assert(table_in_enum_order(), "command table out of enum order");
-static_assert(kCommands.size() == static_cast<std::size_t>(ExecuteCdpCommand) + 1, "command missing a row");
+static_assert(kCommands.size() == static_cast<std::size_t>(UploadFile) + 1, "command missing a row");
 
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||

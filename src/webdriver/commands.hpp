@@ -64,6 +64,9 @@ enum class Command {
   TakeElementScreenshot,
   // Chromium's driver only: one DevTools command, {"cmd": ..., "params": {...}}.
   ExecuteCdpCommand,
+  // A Selenium Grid's own: one file sent to the session's node, {"file":
+  // base64 of a zip holding it}; answers the file's path on the node.
+  UploadFile,
 };
 
 enum class HttpMethod { Get, Post, Delete };

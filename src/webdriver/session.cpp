@@ -1,6 +1,8 @@
 #include "webdriver/session.hpp"
 
 #include <array>
+#include <fstream>
+#include <iterator>
 #include <typeinfo>
 
 #include "webdriver/errors.hpp"
@@ -148,6 +150,108 @@ std::vector<std::uint8_t> base64_decode(std::string_view text) {
     }
   }
   if (bits >= 6) throw InvalidArgumentException("truncated base64 data");
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
+                            (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) | std::uint8_t(bytes[i + 2]);
+    for (const int shift : {18, 12, 6, 0}) out.push_back(alphabet[(v >> shift) & 63]);
+  }
+  if (const std::size_t left = bytes.size() - i; left > 0) {
+    std::uint32_t v = std::uint32_t(std::uint8_t(bytes[i])) << 16;
+    if (left == 2) v |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(left == 2 ? alphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+namespace {
+
+std::uint32_t crc32(std::string_view data) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (const unsigned char b : data) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+void put16(std::string& out, std::uint32_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+void put32(std::string& out, std::uint32_t v) {
+  put16(out, v & 0xFFFF);
+  put16(out, v >> 16);
+}
+
+}  // namespace
+
+std::string zip_one_file(const std::string& name, std::string_view content) {
+  if (content.size() >= 0xFFFFFFFFu || name.size() > 0xFFFF) {
+    throw InvalidArgumentException("a file of 4 GiB or more cannot be sent to a node");
+  }
+  const std::uint32_t crc = crc32(content);
+  const auto size = static_cast<std::uint32_t>(content.size());
+  // One local header, the data stored as it is, one central directory entry
+  // and the end record; times are zero (1980), names UTF-8 (bit 11).
+  std::string out;
+  put32(out, 0x04034b50);
+  put16(out, 20);
+  put16(out, 0x0800);
+  put16(out, 0);  // stored
+  put16(out, 0);
+  put16(out, 0x21);
+  put32(out, crc);
+  put32(out, size);
+  put32(out, size);
+  put16(out, static_cast<std::uint32_t>(name.size()));
+  put16(out, 0);
+  out += name;
+  out.append(content.data(), content.size());
+  const auto directory = static_cast<std::uint32_t>(out.size());
+  put32(out, 0x02014b50);
+  put16(out, 20);
+  put16(out, 20);
+  put16(out, 0x0800);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, 0x21);
+  put32(out, crc);
+  put32(out, size);
+  put32(out, size);
+  put16(out, static_cast<std::uint32_t>(name.size()));
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, 0);
+  put32(out, 0);
+  put32(out, 0);  // local header at 0
+  out += name;
+  const auto directory_size = static_cast<std::uint32_t>(out.size()) - directory;
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, 1);
+  put16(out, 1);
+  put32(out, directory_size);
+  put32(out, directory);
+  put16(out, 0);
   return out;
 }
 
@@ -343,6 +447,18 @@ void WebDriver::abort() noexcept {
   } catch (...) {
     // Nothing more can be done for a driver that does not answer.
   }
+}
+
+std::string WebDriver::upload_to_node(const std::filesystem::path& file) const {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw InvalidArgumentException("cannot read " + file.string());
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const Json answer =
+      execute(Command::UploadFile, Json{{"file", base64_encode(zip_one_file(file.filename().string(), content))}});
+  if (!answer.is_string() || answer.get<std::string>().empty()) {
+    throw WebDriverException("the hub answered the file upload without a path: " + answer.dump());
+  }
+  return answer.get<std::string>();
 }
 
 void WebDriver::get(const std::string& url) const { session_->execute(Command::Get, Json{{"url", url}}); }

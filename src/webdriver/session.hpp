@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,6 +35,11 @@ Json decode_response(long status, std::string_view body);
 
 /// Standard base64 (padding optional, whitespace ignored); InvalidArgumentException on bad input.
 std::vector<std::uint8_t> base64_decode(std::string_view text);
+/// Standard base64 with padding.
+std::string base64_encode(std::string_view bytes);
+/// A zip archive holding one file, stored uncompressed: what a Selenium
+/// Grid's file endpoint takes.
+std::string zip_one_file(const std::string& name, std::string_view content);
 
 /// The connection and id of one session; shared by the driver object and every
 /// element and script result taken from it, so those stay usable as long as
@@ -175,6 +181,13 @@ class WebDriver {
   ~WebDriver();
   WebDriver(const WebDriver&) = delete;
   WebDriver& operator=(const WebDriver&) = delete;
+
+  /// A session at a remote end (a hub), not on a driver of this process.
+  bool is_remote() const { return remote_; }
+  /// Sends the local file to the node that runs a hub session and answers
+  /// its path there, for typing into a file input; the browser's machine
+  /// cannot see this one's disk.
+  std::string upload_to_node(const std::filesystem::path& file) const;
 
   const std::string& session_id() const { return session_->id(); }
   const Json& capabilities() const { return session_->capabilities(); }

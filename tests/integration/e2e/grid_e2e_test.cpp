@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 
 namespace korvane::e2e {
 namespace {
@@ -61,6 +62,37 @@ TEST(Grid, BackendModeRunsSuitesAndSingleCasesOnTheGridAndAFullGridQueues) {
       << s.output();
   EXPECT_EQ(s.count_in_output("✅ Remote driver created successfully"), 4u) << s.output();
   EXPECT_EQ(s.count_in_output("❌ Failed to create remote driver"), 0u);
+  EXPECT_EQ(s.finish(), 0) << s.output();
+}
+
+// The file-upload step on a Grid's browser: the downloaded file is sent to
+// the node first and the node's path is typed, which the page then reads.
+TEST(Grid, AnUploadReachesTheGridsBrowserThroughItsNode) {
+  const std::string hub = grid_url();
+  ASSERT_FALSE(hub.empty()) << "no Grid: the test needs the grid fixture";
+  AgentSession s(false, {{"SELENIUM_HUB_URL", hub}, {"KORVANE_DEFAULT_PLATFORM", "remote"}},
+                 testing::source_dir() / "tests" / "pages" / "browser", {"--backend-mode"});
+  START_SESSION(s);
+  const std::string url = s.backend().serve_file("/dl/grid-note.txt", {"Grid upload", "text/plain"});
+  const std::string code =
+      "seleniumHelper.file_upload(stepId=\"9301\", by=\"id\", value=\"file\", step_name=\"Upload\", "
+      "successMessage=\"ok\", errorMessage=\"bad\", actionParams=None, file_url=\"" + url + "\")\n"
+      "chosen = driver.execute_script(\"const f = document.getElementById('file').files[0]; "
+      "return f ? f.name + '|' + f.size : 'none'\")\n"
+      "assert chosen.endswith('grid-note.txt|11'), chosen\n";
+  s.push(test_case_request(test_case(930, "Upload on the Grid", s.page("forms.html"), Json::array({python_step(9301, 1, code)})),
+                           unique_user("grid-upload")));
+  ASSERT_TRUE(s.wait_until([&] { return !s.logs_of_scheduler(0).empty(); })) << s.output();
+  EXPECT_EQ(statuses(s.logs_of_scheduler(0)), std::vector<std::string>{"COMPLETED"}) << s.output();
+  // What was typed is the node's copy, not the file the agent downloaded.
+  const std::regex downloaded("Dosya başarıyla geçici olarak indirildi: '([^']+)'");
+  const std::regex typed("Geçici dosya yolu elemente gönderiliyor: id='file' -> '([^']+)'");
+  std::smatch d, t;
+  const std::string out = s.output();
+  ASSERT_TRUE(std::regex_search(out, d, downloaded)) << out;
+  ASSERT_TRUE(std::regex_search(out, t, typed)) << out;
+  EXPECT_NE(d[1].str(), t[1].str());
+  EXPECT_NE(t[1].str().find("grid-note.txt"), std::string::npos) << t[1].str();
   EXPECT_EQ(s.finish(), 0) << s.output();
 }
 

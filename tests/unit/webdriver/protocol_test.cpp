@@ -3,6 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <fstream>
+
+#include <filesystem>
+
 #include "webdriver/by.hpp"
 #include "webdriver/capabilities.hpp"
 #include "webdriver/commands.hpp"
@@ -216,4 +224,27 @@ TEST(Base64, DecodesWithAndWithoutPadding) {
   EXPECT_THROW(base64_decode("a$b="), InvalidArgumentException);
   EXPECT_THROW(base64_decode("aG=k"), InvalidArgumentException);
   EXPECT_THROW(base64_decode("a"), InvalidArgumentException);
+}
+
+TEST(Base64, EncodingRoundTripsEveryRemainder) {
+  for (const std::string& text : std::vector<std::string>{"", "h", "hi", "hi!", "\x89PNG\r\n\x1a\n", std::string("\0\xff\x10", 3)}) {
+    const auto decoded = base64_decode(base64_encode(text));
+    EXPECT_EQ(std::string(decoded.begin(), decoded.end()), text);
+  }
+  EXPECT_EQ(base64_encode("hi"), "aGk=");
+  EXPECT_EQ(base64_encode("hi!"), "aGkh");
+}
+
+// What a Grid's file endpoint unzips: Python's own zip reader checks the
+// archive, its CRC and the name.
+TEST(ZipOneFile, IsAnArchiveOtherToolsRead) {
+  const auto file = std::filesystem::temp_directory_path() / ("korvane-zip-" + std::to_string(::getpid()) + ".zip");
+  const std::string content = "Grid upload\n" + std::string(70'000, 'x');
+  std::ofstream(file, std::ios::binary) << zip_one_file("rapor ş.txt", content);
+  const std::string check = "python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                            "assert z.testzip() is None; assert z.namelist() == ['rapor \u015f.txt']; "
+                            "assert z.read('rapor \u015f.txt') == b'Grid upload\\n' + b'x' * 70000\" '" +
+                            file.string() + "'";
+  EXPECT_EQ(std::system(check.c_str()), 0);
+  std::filesystem::remove(file);
 }
