@@ -209,39 +209,32 @@ std::string zip_one_file(const std::string& name, std::string_view content) {
   const std::uint32_t crc = crc32(content);
   const auto size = static_cast<std::uint32_t>(content.size());
   // One local header, the data stored as it is, one central directory entry
-  // and the end record; times are zero (1980), names UTF-8 (bit 11).
+  // and the end record; times are zero (1980), names UTF-8 (bit 11). Both
+  // headers share the fields from "version needed" to the name's length.
+  const auto shared_fields = [&](std::string& out) {
+    put16(out, 20);      // version needed
+    put16(out, 0x0800);  // flags: UTF-8 name
+    put16(out, 0);       // method: stored
+    put16(out, 0);       // time
+    put16(out, 0x21);    // date
+    put32(out, crc);
+    put32(out, size);    // compressed
+    put32(out, size);
+    put16(out, static_cast<std::uint32_t>(name.size()));
+  };
   std::string out;
   put32(out, 0x04034b50);
-  put16(out, 20);
-  put16(out, 0x0800);
-  put16(out, 0);  // stored
-  put16(out, 0);
-  put16(out, 0x21);
-  put32(out, crc);
-  put32(out, size);
-  put32(out, size);
-  put16(out, static_cast<std::uint32_t>(name.size()));
-  put16(out, 0);
+  shared_fields(out);
+  put16(out, 0);  // extra field
   out += name;
   out.append(content.data(), content.size());
   const auto directory = static_cast<std::uint32_t>(out.size());
   put32(out, 0x02014b50);
-  put16(out, 20);
-  put16(out, 20);
-  put16(out, 0x0800);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, 0x21);
-  put32(out, crc);
-  put32(out, size);
-  put32(out, size);
-  put16(out, static_cast<std::uint32_t>(name.size()));
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, 0);
-  put32(out, 0);
-  put32(out, 0);  // local header at 0
+  put16(out, 20);  // made by
+  shared_fields(out);
+  for (int i = 0; i < 4; ++i) put16(out, 0);  // extra, comment, disk, internal attributes
+  put32(out, 0);                              // external attributes
+  put32(out, 0);                              // the local header's offset
   out += name;
   const auto directory_size = static_cast<std::uint32_t>(out.size()) - directory;
   put32(out, 0x06054b50);
