@@ -31,12 +31,6 @@
 namespace korvane::e2e {
 namespace {
 
-/// A step that points at the name field: it publishes a step status message
-/// whatever the run's execution type, so the broker sees one per attempt.
-Json hover_name_step(std::int64_t id, std::int64_t order) {
-  return step(id, order, action(id * 10, "hover", "Point at the name", Json::array({locator(id * 100, "ID", "name", id * 10)})));
-}
-
 /// Lines of `text` that start a record of the test-suite logger, without
 /// the time stamp (the console and the broker copies are formatted apart).
 std::multiset<std::string> suite_log_lines(const std::string& text) {
@@ -113,27 +107,6 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
   return n;
-}
-
-/// Author's code that sleeps long enough for a test to break something under it.
-std::string sleep_code(int seconds) { return "import time\ntime.sleep(" + std::to_string(seconds) + ")"; }
-
-/// Author's code that waits (a minute at most) until the test creates `file`:
-/// for faults that take the test a while to bring about.
-std::string gate_code(const std::filesystem::path& file) {
-  return "import os, time\nfor _ in range(600):\n    if os.path.exists('" + file.string() +
-         "'): break\n    time.sleep(0.1)";
-}
-
-/// A suite of one case whose second step runs `pause_code`: type, pause,
-/// hover, click.
-Json pausing_suite(std::int64_t suite_id, std::int64_t case_id, const std::string& page, const std::string& pause_code) {
-  const std::int64_t first = case_id * 10;
-  Json steps = Json::array({type_name_step(first + 1, 1), python_step(first + 2, 2, "unused"),
-                            hover_name_step(first + 3, 3), click_submit_step(first + 4, 4)});
-  Json bindings = Json::array({binding(1, suite_id, case_id, first + 1, "name", "Ada"),
-                               binding(2, suite_id, case_id, first + 2, "code", pause_code)});
-  return suite(suite_id, Json::array({test_case(case_id, "Pausing", page, steps)}), bindings);
 }
 
 /// A suite of one case: type, hover, click.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -124,6 +125,33 @@ inline Json suite_request(std::int64_t scheduler_id, Json suites, const std::str
 
 inline Json test_case_request(Json test_case_object, const std::string& user) {
   return Json{{"type", "test_case_execution_request"}, {"testCase", std::move(test_case_object)}, {"username", user}};
+}
+
+/// A step that points at the name field: it publishes a step status message
+/// whatever the run's execution type, so the broker sees one per attempt.
+inline Json hover_name_step(std::int64_t id, std::int64_t order) {
+  return step(id, order, action(id * 10, "hover", "Point at the name", Json::array({locator(id * 100, "ID", "name", id * 10)})));
+}
+
+/// Author's code that sleeps long enough for a test to break something under it.
+inline std::string sleep_code(int seconds) { return "import time\ntime.sleep(" + std::to_string(seconds) + ")"; }
+
+/// Author's code that waits (a minute at most) until the test creates `file`:
+/// for faults that take the test a while to bring about.
+inline std::string gate_code(const std::filesystem::path& file) {
+  return "import os, time\nfor _ in range(600):\n    if os.path.exists('" + file.string() +
+         "'): break\n    time.sleep(0.1)";
+}
+
+/// A suite of one case whose second step runs `pause_code`: type, pause,
+/// hover, click.
+inline Json pausing_suite(std::int64_t suite_id, std::int64_t case_id, const std::string& page, const std::string& pause_code) {
+  const std::int64_t first = case_id * 10;
+  Json steps = Json::array({type_name_step(first + 1, 1), python_step(first + 2, 2, "unused"),
+                            hover_name_step(first + 3, 3), click_submit_step(first + 4, 4)});
+  Json bindings = Json::array({binding(1, suite_id, case_id, first + 1, "name", "Ada"),
+                               binding(2, suite_id, case_id, first + 2, "code", pause_code)});
+  return suite(suite_id, Json::array({test_case(case_id, "Pausing", page, steps)}), bindings);
 }
 
 /// A single test case of `steps` steps on the demo page: types and clicks in turn.
