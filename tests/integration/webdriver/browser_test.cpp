@@ -1,8 +1,12 @@
-// The client against a real headless Chromium through chromedriver.
+// The client against a real headless Chromium through chromedriver, or,
+// with KORVANE_TEST_HUB=grid, through the `grid` fixture's Selenium Grid:
+// the same commands, routed by the hub to its node.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <opencv2/core.hpp>
 
 #include "reporting/picture_codec.hpp"
@@ -20,11 +24,25 @@ namespace kt = korvane::testing;
 
 namespace {
 
+bool on_grid() {
+  const char* hub = std::getenv("KORVANE_TEST_HUB");
+  return hub && std::string(hub) == "grid";
+}
+
+std::string grid_url() {
+  const char* build = std::getenv("KORVANE_BUILD_DIR");
+  std::ifstream in(std::string(build ? build : ".") + "/grid/port");
+  int port = 0;
+  if (!(in >> port)) throw std::runtime_error("no Grid: the tests on the hub need the grid fixture");
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
 std::unique_ptr<WebDriver> start_chrome(const kt::TempDir& profile) {
-  const auto chromedriver = kt::find_chromedriver();
-  if (chromedriver.empty()) throw std::runtime_error("chromedriver is not installed");
   BrowserOptions options;
   options.arguments = kt::chromium_test_arguments(profile.path());
+  if (on_grid()) return WebDriver::remote(grid_url(), options);
+  const auto chromedriver = kt::find_chromedriver();
+  if (chromedriver.empty()) throw std::runtime_error("chromedriver is not installed");
   ServiceOptions so;
   so.executable = chromedriver;
   return std::make_unique<WebDriver>(std::make_unique<DriverService>(so), options);
@@ -37,6 +55,8 @@ class ChromeSession : public ::testing::Test {
     driver_ = start_chrome(*profile_).release();
   }
   static void TearDownTestSuite() {
+    // A hub's session outlives its client object unless it is ended.
+    if (driver_) driver_->quit();
     delete driver_;
     driver_ = nullptr;
     delete profile_;
