@@ -506,6 +506,10 @@ void bind_code_steps(Class& cls) {
           // the code assigns still stays inside it.
           py::dict names = code_globals();
           for (auto item : locals) names[item.first] = item.second;
+          // The names a single case's script gives the same code, so a step
+          // written for a case alone runs unchanged in a suite.
+          names["seleniumHelper"] = self;
+          names["driver"] = self.attr("driver");
           auto builtins = py::module_::import("builtins");
           py::object compiled = builtins.attr("compile")(py::str(code), "<code step>", "exec");
           builtins.attr("exec")(compiled, names);
@@ -1013,6 +1017,9 @@ py::dict make_namespace(const ScriptNamespace& names) {
   ns["shared_data_key"] = names.selenium_helper ? py::str(names.selenium_helper->key()) : py::str("");
   ns["shared_data"] = shared_data_list();
   ns["driver"] = names.selenium_helper ? step_driver(ns["seleniumHelper"]) : py::none();
+  // What a suite's code step calls the runtime, so code written for a suite
+  // runs unchanged in a case alone.
+  ns["self"] = ns["seleniumHelper"];
   ns["By"] = module.attr("By");
   ns["ActionParameterDTO"] = module.attr("ActionParameterDTO");
   ns["suiteRuntimeId"] = names.suite_runtime_id ? py::object(py::str(*names.suite_runtime_id)) : py::none();

@@ -277,6 +277,32 @@ TEST(EndToEnd, PythonStepsSeeThePreparedEnvironmentAndFailuresShowTheErrorText) 
   EXPECT_EQ(s.finish(), 0) << s.output();
 }
 
+// Step code finds the same names alone and in a suite: the runtime as
+// `self` and `seleniumHelper`, the step driver as `driver` and `self.driver`.
+TEST(EndToEnd, PythonStepCodeRunsTheSameAloneAndInASuite) {
+  AgentSession s;
+  START_SESSION(s);
+  const std::string user = unique_user("names");
+  const std::string code =
+      "assert self is seleniumHelper, 'two runtimes'\n"
+      "title = driver.title\n"
+      "assert title and title == self.driver.title == seleniumHelper.driver.title, title\n"
+      "assert [f.title for f in [driver]] == [title]";
+  s.push(test_case_request(test_case(1551, "Alone", s.page(), Json::array({python_step(15511, 1, code)})), user));
+  ASSERT_TRUE(s.wait_until([&] { return !s.logs_of_scheduler(0).empty(); })) << s.output();
+  EXPECT_EQ(statuses(s.logs_of_scheduler(0)), std::vector<std::string>{"COMPLETED"}) << s.output();
+
+  const Json in_suite = suite(155, Json::array({test_case(1552, "In a suite", s.page(), Json::array({python_step(15521, 1, "unused")}))}),
+                              Json::array({binding(1, 155, 1552, 15521, "code", code)}));
+  s.push(suite_request(1550, Json::array({in_suite}), user));
+  ASSERT_TRUE(s.wait_until([&] { return s.logs_of_scheduler(1550).size() >= 3; })) << s.output();
+  s.settle();
+  const auto logs = s.logs_of_scheduler(1550);
+  EXPECT_EQ(statuses(logs), (std::vector<std::string>{"RUNNING", "COMPLETED", "COMPLETED"})) << s.output();
+  EXPECT_TRUE(has_step(s.details_of_run(suite_run_of(logs)), 15521, "SUCCESS")) << s.output();
+  EXPECT_EQ(s.finish(), 0) << s.output();
+}
+
 // A hover written alone as in a suite, and a type the runtime has no
 // operation for stopping the run at that step instead of being skipped.
 TEST(EndToEnd, ElementStepsBehaveAloneAsInASuiteAndAnUnknownTypeFailsTheRunThere) {
