@@ -49,3 +49,20 @@ function(korvane_test name)
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${A_FIXTURES}")
   endif()
 endfunction()
+
+# korvane_test_again(NAME SUFFIX ENVIRONMENT VAR=value...)
+# Registers the program of test NAME once more as NAME_SUFFIX, with NAME's
+# labels, time limit, fixtures, locks and environment, plus the variables
+# given: the same tests under another setting. Call it where NAME was added.
+function(korvane_test_again name suffix)
+  cmake_parse_arguments(A "" "" "ENVIRONMENT" ${ARGN})
+  set(again ${name}_${suffix})
+  add_test(NAME ${again} COMMAND ${name})
+  foreach(property LABELS TIMEOUT FIXTURES_REQUIRED RESOURCE_LOCK RUN_SERIAL ENVIRONMENT)
+    get_test_property(${name} ${property} value)
+    if(value)
+      set_tests_properties(${again} PROPERTIES ${property} "${value}")
+    endif()
+  endforeach()
+  set_property(TEST ${again} APPEND PROPERTY ENVIRONMENT ${A_ENVIRONMENT})
+endfunction()

@@ -200,6 +200,7 @@ std::string settings_help() {
       "  KORVANE_PYTHON_HOME     the Python installation step scripts run on (default: the system one)\n"
       "  KORVANE_SLEEP_SCALE     scales every pause (tests)\n"
       "  KORVANE_ALLOW_CORE      1 lets a crash leave a core file (off: it would hold the key)\n"
+      "  KORVANE_FAST_PATH       0 keeps Chromium sessions on the W3C commands, off the DevTools routes\n"
       "  XDG_CACHE_HOME, HOME    driver binaries are cached under them\n"
       "  PATH                    where chromedriver and the browsers are looked for\n";
   return text;

@@ -1,5 +1,7 @@
 #include "browser/browser_plan.hpp"
 
+#include "common/env.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -76,6 +78,12 @@ BrowserPlan plan_session(SessionKind kind, bool agent_mode, bool macos) {
   }
   plan.headless = headless;
   return plan;
+}
+
+bool fast_path_enabled() {
+  std::string value = env::get_or("KORVANE_FAST_PATH", "");
+  for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return value != "0" && value != "false" && value != "no" && value != "off";
 }
 
 }  // namespace korvane::browser

@@ -33,4 +33,9 @@ struct BrowserPlan {
 /// (never for Safari); the macOS-only Chrome arguments when `macos`.
 BrowserPlan plan_session(SessionKind kind, bool agent_mode, bool macos);
 
+/// Whether sessions may take the DevTools routes where the browser offers
+/// them (page screenshots today). On unless KORVANE_FAST_PATH says "0",
+/// "false", "no" or "off" (any case): the W3C commands alone then.
+bool fast_path_enabled();
+
 }  // namespace korvane::browser

@@ -202,4 +202,15 @@ inline bool process_with_argument_alive(std::string_view needle) {
   return false;
 }
 
+/// Waits up to `limit` for every process with `needle` in its command line to
+/// end: a browser told to stop takes a moment to go. True when none is left.
+inline bool no_process_with_argument_within(std::string_view needle, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (process_with_argument_alive(needle)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 }  // namespace korvane::testing

@@ -184,4 +184,22 @@ TEST(BackendMode, AnAttemptWithoutASessionOwnsNothingToQuit) {
   KorvaneHelper::reset_shared_driver();
 }
 
+// A Chromium session takes the DevTools screenshot route unless
+// KORVANE_FAST_PATH turns the fast routes off.
+TEST(BackendMode, TheFastPathSettingChoosesTheScreenshotRoute) {
+  env::set("KORVANE_AGENT_MODE", "false");
+  for (const char* setting : {"", "0"}) {
+    SCOPED_TRACE(setting);
+    env::set("KORVANE_FAST_PATH", setting);
+    KorvaneHelper helper;
+    helper.prepare_web_driver("chrome", "remote");
+    ASSERT_TRUE(helper.owned_driver());
+    EXPECT_EQ(helper.owned_driver()->devtools_screenshots(), *setting == '\0');
+    EXPECT_GT(helper.owned_driver()->screenshot_png().size(), 100u);
+    helper.owned_driver()->quit();
+  }
+  env::unset("KORVANE_FAST_PATH");
+  KorvaneHelper::reset_shared_driver();
+}
+
 }  // namespace

@@ -72,7 +72,8 @@ TEST(DriverService, StartsOnAFreePortAndLeavesNoProcess) {
     EXPECT_EQ(driver.title(), "up");
   }                                     // destruction quits the session and stops the driver
   EXPECT_FALSE(pid_alive(driver_pid));  // reaped, not a zombie
-  EXPECT_FALSE(kt::process_with_argument_alive(profile.path().string()));
+  EXPECT_TRUE(kt::no_process_with_argument_within(profile.path().string(), std::chrono::seconds(15)))
+      << "the browser is still running";
 }
 
 TEST(DriverService, StopIsIdempotentAndCommandsFailAsTransportErrors) {
@@ -104,12 +105,8 @@ TEST(DriverService, ADriverThatDiedTakesItsBrowserAlongOnceNoticed) {
   ::kill(raw->pid(), SIGKILL);
   for (int i = 0; i < 500 && raw->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(raw->running());
-  bool browser_alive = true;
-  for (int i = 0; i < 150 && browser_alive; ++i) {
-    browser_alive = kt::process_with_argument_alive(profile.path().string());
-    if (browser_alive) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_FALSE(browser_alive) << "the dead driver's browser is still running";
+  EXPECT_TRUE(kt::no_process_with_argument_within(profile.path().string(), std::chrono::seconds(15)))
+      << "the dead driver's browser is still running";
 }
 
 TEST(DriverService, MissingProgramIsAClearError) {

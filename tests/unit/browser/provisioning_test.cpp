@@ -110,6 +110,21 @@ TEST(AgentMode, EnvironmentVariableAndProcessName) {
   EXPECT_FALSE(detect_agent_mode());
 }
 
+TEST(FastPath, OnUnlessTheSettingSaysOff) {
+  korvane::env::unset("KORVANE_FAST_PATH");
+  EXPECT_TRUE(fast_path_enabled());
+  struct Case {
+    const char* value;
+    bool on;
+  };
+  for (const Case c : {Case{"0", false}, Case{"false", false}, Case{"OFF", false}, Case{"No", false},
+                       Case{"1", true}, Case{"", true}, Case{"yes", true}}) {
+    korvane::env::set("KORVANE_FAST_PATH", c.value);
+    EXPECT_EQ(fast_path_enabled(), c.on) << c.value;
+  }
+  korvane::env::unset("KORVANE_FAST_PATH");
+}
+
 // The extension goes to the driver programs' search path, never into the
 // process environment, which other threads read concurrently.
 TEST(MacOSBrowserHelper, DriverSearchPathIsExtendedOnEveryCallOnMacOS) {
