@@ -11,6 +11,8 @@
 
 #include "reporting/picture_codec.hpp"
 #include "support/chromium_support.hpp"
+#include "support/ports.hpp"
+#include "webdriver/devtools.hpp"
 #include "webdriver/actions.hpp"
 #include "webdriver/errors.hpp"
 #include "webdriver/select.hpp"
@@ -334,6 +336,33 @@ TEST_F(ChromeSession, AnOpenDialogFailsTheDevToolsScreenshotAsItFailsTheW3COne) 
   }
   driver().use_devtools_screenshots(true);
   EXPECT_TRUE(driver().devtools_screenshots());
+}
+
+// A DevTools connection straight to the session's page: it sees the page
+// the W3C commands see, names the browser's refusals, and gives up on a
+// peer that never answers instead of waiting for ever.
+TEST_F(ChromeSession, ADevToolsConnectionReachesTheSessionsPage) {
+  driver().get(kt::data_url("<title>Straight to the page</title>"));
+  const std::string address = debugger_address(driver().capabilities());
+  ASSERT_FALSE(address.empty()) << driver().capabilities().dump();
+  DevToolsConnection devtools(address, driver().window_handle());
+  const Json title = devtools.call("Runtime.evaluate", {{"expression", "document.title"}, {"returnByValue", true}});
+  EXPECT_EQ(title["result"]["value"], driver().title());
+  try {
+    devtools.call("No.suchMethod");
+    ADD_FAILURE() << "an unknown method was answered";
+  } catch (const DevToolsError& e) {
+    EXPECT_EQ(e.code(), -32601) << e.what();
+  }
+  EXPECT_EQ(devtools.call("Runtime.evaluate", {{"expression", "6 * 7"}, {"returnByValue", true}})["result"]["value"], 42)
+      << "the connection goes on after a refusal";
+
+  EXPECT_THROW(DevToolsConnection(address, "no-such-target"), WebDriverException);
+  EXPECT_THROW(DevToolsConnection("127.0.0.1:" + std::to_string(kt::closed_port()), "x"), WebDriverException);
+  int port = 0;
+  const int silent = kt::loopback_listener(8, port);  // accepts in its backlog, never answers
+  EXPECT_THROW(DevToolsConnection("127.0.0.1:" + std::to_string(port), "x", 300ms), TimeoutException);
+  ::close(silent);
 }
 
 TEST_F(ChromeSession, WindowsAndTimeouts) {

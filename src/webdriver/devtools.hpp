@@ -1,0 +1,54 @@
+#pragma once
+// One DevTools connection to a page of a Chromium browser, opened straight at
+// the debugger address the session's capabilities name: a command there costs
+// the browser's work and one WebSocket frame each way, without the driver's
+// HTTP round trip and its own checks. Calls are synchronous and one at a
+// time; events the browser sends in between are skipped.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "webdriver/capabilities.hpp"
+#include "webdriver/errors.hpp"
+
+namespace korvane::webdriver {
+
+/// A DevTools command the browser refused; what() is its message.
+class DevToolsError : public WebDriverException {
+ public:
+  DevToolsError(std::string message, int code) : WebDriverException(std::move(message)), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+/// "host:port" of a Chromium session's own DevTools endpoint
+/// (goog:chromeOptions.debuggerAddress), empty when the session names none.
+std::string debugger_address(const Json& capabilities);
+
+class DevToolsConnection {
+ public:
+  /// Connects to page target `target_id` (chromedriver's window handles are
+  /// target ids) at `address`. `timeout` bounds the connect and every call.
+  /// WebDriverException when the endpoint cannot be reached.
+  DevToolsConnection(const std::string& address, const std::string& target_id,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  ~DevToolsConnection();
+  DevToolsConnection(const DevToolsConnection&) = delete;
+  DevToolsConnection& operator=(const DevToolsConnection&) = delete;
+
+  /// Sends `method` with `params` and gives the answer's "result";
+  /// DevToolsError when the browser answers with an error, TimeoutException
+  /// when it does not answer within the time-out (the connection is then
+  /// closed and every later call fails).
+  Json call(std::string_view method, const Json& params = Json::object());
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace korvane::webdriver
