@@ -1,12 +1,20 @@
 #include "webdriver/devtools.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 namespace korvane::webdriver {
 
@@ -26,19 +34,72 @@ std::string debugger_address(const Json& capabilities) {
 struct DevToolsConnection::State {
   asio::io_context io;
   websocket::stream<beast::tcp_stream> ws{io};
-  std::chrono::milliseconds timeout;
-  std::int64_t next_id = 1;
-  bool broken = false;
+  std::chrono::milliseconds timeout{};
+  EventListener listener;
+  std::thread thread;
 
-  // Runs the operations started on the socket until they finish, or closes
-  // the socket when the time-out passes first (which ends them).
-  void run(const char* what) {
+  // Shared with callers, under `mutex`.
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::int64_t next_id = 1;
+  std::set<std::int64_t> waiting;
+  std::map<std::int64_t, Json> answers;
+  bool closed = false;
+  std::string why_closed;
+
+  // The connection's thread only.
+  beast::flat_buffer buffer;
+  std::deque<std::string> outbox;
+
+  void close(const std::string& why) {
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      closed = true;
+      why_closed = why;
+    }
+    answered.notify_all();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  }
+
+  void read_next() {
+    ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
+      if (ec) return close(ec.message());
+      Json message = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+      buffer.clear();
+      if (message.is_object()) {
+        if (const auto id = message.find("id"); id != message.end() && id->is_number_integer()) {
+          const auto n = id->get<std::int64_t>();
+          {
+            std::lock_guard lock(mutex);
+            // An answer nobody waits for any more (its call timed out) is dropped.
+            if (waiting.count(n)) answers[n] = std::move(message);
+          }
+          answered.notify_all();
+        } else if (listener && message.contains("method")) {
+          listener(message.value("method", std::string()), message.value("params", Json::object()));
+        }
+      }
+      read_next();
+    });
+  }
+
+  void write_next() {
+    ws.async_write(asio::buffer(outbox.front()), [this](beast::error_code ec, std::size_t) {
+      if (ec) return close(ec.message());
+      outbox.pop_front();
+      if (!outbox.empty()) write_next();
+    });
+  }
+
+  // Before the thread starts: runs one operation on the caller's thread.
+  void run_alone(const char* what) {
     io.restart();
     io.run_for(timeout);
     if (!io.stopped()) {
       beast::get_lowest_layer(ws).close();
       io.run();
-      broken = true;
       throw TimeoutException(std::string("DevTools: no answer to ") + what + " within " +
                              std::to_string(timeout.count()) + " ms");
     }
@@ -46,56 +107,86 @@ struct DevToolsConnection::State {
 };
 
 DevToolsConnection::DevToolsConnection(const std::string& address, const std::string& target_id,
-                                       std::chrono::milliseconds timeout)
-    : state_(std::make_unique<State>()) {
-  state_->timeout = timeout;
+                                       std::chrono::milliseconds timeout, EventListener listener)
+    : state_(std::make_shared<State>()) {
+  State& s = *state_;
+  s.timeout = timeout;
+  s.listener = std::move(listener);
   const auto colon = address.rfind(':');
   if (colon == std::string::npos || colon == 0) throw WebDriverException("DevTools: bad debugger address '" + address + "'");
   const std::string host = address.substr(0, colon), port = address.substr(colon + 1);
   beast::error_code failure;
-  tcp::resolver resolver(state_->io);
+  tcp::resolver resolver(s.io);
   const auto endpoints = resolver.resolve(host, port, failure);
   if (failure) throw WebDriverException("DevTools: cannot resolve " + address + ": " + failure.message());
-  beast::get_lowest_layer(state_->ws).async_connect(endpoints, [&](beast::error_code ec, const tcp::endpoint&) {
-    failure = ec;
-  });
-  state_->run("connect");
+  beast::get_lowest_layer(s.ws).async_connect(endpoints, [&](beast::error_code ec, const tcp::endpoint&) { failure = ec; });
+  s.run_alone("connect");
   if (failure) throw WebDriverException("DevTools: cannot connect to " + address + ": " + failure.message());
-  state_->ws.async_handshake(address, "/devtools/page/" + target_id, [&](beast::error_code ec) { failure = ec; });
-  state_->run("the handshake");
+  beast::get_lowest_layer(s.ws).socket().set_option(tcp::no_delay(true), failure);
+  s.ws.async_handshake(address, "/devtools/page/" + target_id, [&](beast::error_code ec) { failure = ec; });
+  s.run_alone("the handshake");
   if (failure) throw WebDriverException("DevTools: no page '" + target_id + "' at " + address + ": " + failure.message());
-  state_->ws.text(true);
+  s.ws.text(true);
+  // Frames of a page can be large (a screenshot's base64).
+  s.ws.read_message_max(256u << 20);
+  s.io.restart();
+  s.read_next();
+  s.thread = std::thread([state = state_] {
+    auto guard = asio::make_work_guard(state->io);
+    state->io.run();
+  });
 }
 
 DevToolsConnection::~DevToolsConnection() {
-  beast::error_code ignored;
-  beast::get_lowest_layer(state_->ws).socket().close(ignored);
+  State& s = *state_;
+  asio::post(s.io, [&s] {
+    s.close("closed");
+    s.io.stop();
+  });
+  if (s.thread.joinable()) s.thread.join();
+}
+
+bool DevToolsConnection::open() const {
+  std::lock_guard lock(state_->mutex);
+  return !state_->closed;
 }
 
 Json DevToolsConnection::call(std::string_view method, const Json& params) {
+  return call(method, params, state_->timeout);
+}
+
+Json DevToolsConnection::call(std::string_view method, const Json& params, std::chrono::milliseconds timeout) {
   State& s = *state_;
-  if (s.broken) throw WebDriverException("DevTools: the connection is closed");
-  const std::int64_t id = s.next_id++;
-  const std::string request = Json{{"id", id}, {"method", method}, {"params", params}}.dump();
-  beast::error_code failure;
-  s.ws.async_write(asio::buffer(request), [&](beast::error_code ec, std::size_t) { failure = ec; });
-  s.run(std::string(method).c_str());
-  beast::flat_buffer buffer;
-  while (!failure) {
-    buffer.clear();
-    s.ws.async_read(buffer, [&](beast::error_code ec, std::size_t) { failure = ec; });
-    s.run(std::string(method).c_str());
-    if (failure) break;
-    Json answer = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-    // Events (no id) and answers to calls given up on are not this answer.
-    if (!answer.is_object() || answer.value("id", std::int64_t{-1}) != id) continue;
-    if (const auto error = answer.find("error"); error != answer.end() && error->is_object()) {
-      throw DevToolsError(error->value("message", std::string("DevTools error")), error->value("code", 0));
-    }
-    return answer.contains("result") ? std::move(answer["result"]) : Json::object();
+  std::int64_t id = 0;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.closed) throw WebDriverException("DevTools: the connection is closed (" + s.why_closed + ")");
+    id = s.next_id++;
+    s.waiting.insert(id);
   }
-  s.broken = true;
-  throw WebDriverException("DevTools: the connection failed during " + std::string(method) + ": " + failure.message());
+  std::string request = Json{{"id", id}, {"method", method}, {"params", params}}.dump();
+  asio::post(s.io, [&s, request = std::move(request)]() mutable {
+    s.outbox.push_back(std::move(request));
+    if (s.outbox.size() == 1) s.write_next();
+  });
+  std::unique_lock lock(s.mutex);
+  const bool done = s.answered.wait_for(lock, timeout, [&] { return s.answers.count(id) || s.closed; });
+  s.waiting.erase(id);
+  const auto it = s.answers.find(id);
+  if (it == s.answers.end()) {
+    if (!done) {
+      throw TimeoutException("DevTools: no answer to " + std::string(method) + " within " +
+                             std::to_string(timeout.count()) + " ms");
+    }
+    throw WebDriverException("DevTools: the connection closed during " + std::string(method) + " (" + s.why_closed + ")");
+  }
+  Json answer = std::move(it->second);
+  s.answers.erase(it);
+  lock.unlock();
+  if (const auto error = answer.find("error"); error != answer.end() && error->is_object()) {
+    throw DevToolsError(error->value("message", std::string("DevTools error")), error->value("code", 0));
+  }
+  return answer.contains("result") ? std::move(answer["result"]) : Json::object();
 }
 
 }  // namespace korvane::webdriver

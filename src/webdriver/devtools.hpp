@@ -2,10 +2,11 @@
 // One DevTools connection to a page of a Chromium browser, opened straight at
 // the debugger address the session's capabilities name: a command there costs
 // the browser's work and one WebSocket frame each way, without the driver's
-// HTTP round trip and its own checks. Calls are synchronous and one at a
-// time; events the browser sends in between are skipped.
+// HTTP round trip and its own checks. A thread of the connection reads every
+// frame: answers go to the call waiting for them, events to the listener.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,24 +32,34 @@ std::string debugger_address(const Json& capabilities);
 
 class DevToolsConnection {
  public:
+  /// Receives every event (method and params) on the connection's thread, in
+  /// the order the browser sent them; it must not call back into the
+  /// connection.
+  using EventListener = std::function<void(const std::string& method, const Json& params)>;
+
   /// Connects to page target `target_id` (chromedriver's window handles are
   /// target ids) at `address`. `timeout` bounds the connect and every call.
   /// WebDriverException when the endpoint cannot be reached.
   DevToolsConnection(const std::string& address, const std::string& target_id,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30), EventListener listener = {});
   ~DevToolsConnection();
   DevToolsConnection(const DevToolsConnection&) = delete;
   DevToolsConnection& operator=(const DevToolsConnection&) = delete;
 
   /// Sends `method` with `params` and gives the answer's "result";
   /// DevToolsError when the browser answers with an error, TimeoutException
-  /// when it does not answer within the time-out (the connection is then
-  /// closed and every later call fails).
+  /// when it does not answer within the time-out, WebDriverException once
+  /// the connection has closed. Calls from several threads are allowed.
   Json call(std::string_view method, const Json& params = Json::object());
+  /// The same with a time-out of its own.
+  Json call(std::string_view method, const Json& params, std::chrono::milliseconds timeout);
+
+  /// Whether the connection still stands (the page or browser may have gone).
+  bool open() const;
 
  private:
   struct State;
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace korvane::webdriver
