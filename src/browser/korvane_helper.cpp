@@ -147,6 +147,7 @@ bool KorvaneHelper::is_driver_alive() const {
 
 void KorvaneHelper::adopt(DriverPtr session) {
   session->use_devtools_screenshots(fast_path_enabled());
+  session->use_fast_route(fast_path_enabled());
   auto& s = slot();
   if (!claim_) claim_ = std::make_shared<Claim>();
   std::lock_guard lock(s.mutex);

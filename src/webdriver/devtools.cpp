@@ -79,6 +79,9 @@ struct DevToolsConnection::State {
           answered.notify_all();
         } else if (listener && message.contains("method")) {
           listener(message.value("method", std::string()), message.value("params", Json::object()));
+          // A caller may be waiting for what the event changed.
+          { std::lock_guard lock(mutex); }
+          answered.notify_all();
         }
       }
       read_next();
@@ -155,7 +158,8 @@ Json DevToolsConnection::call(std::string_view method, const Json& params) {
   return call(method, params, state_->timeout);
 }
 
-Json DevToolsConnection::call(std::string_view method, const Json& params, std::chrono::milliseconds timeout) {
+Json DevToolsConnection::call(std::string_view method, const Json& params, std::chrono::milliseconds timeout,
+                              const std::function<bool()>& give_up) {
   State& s = *state_;
   std::int64_t id = 0;
   {
@@ -170,10 +174,16 @@ Json DevToolsConnection::call(std::string_view method, const Json& params, std::
     if (s.outbox.size() == 1) s.write_next();
   });
   std::unique_lock lock(s.mutex);
-  const bool done = s.answered.wait_for(lock, timeout, [&] { return s.answers.count(id) || s.closed; });
+  bool gave_up = false;
+  const bool done = s.answered.wait_for(lock, timeout, [&] {
+    if (s.answers.count(id) || s.closed) return true;
+    gave_up = give_up && give_up();
+    return gave_up;
+  });
   s.waiting.erase(id);
   const auto it = s.answers.find(id);
   if (it == s.answers.end()) {
+    if (gave_up) return nullptr;
     if (!done) {
       throw TimeoutException("DevTools: no answer to " + std::string(method) + " within " +
                              std::to_string(timeout.count()) + " ms");

@@ -51,8 +51,12 @@ class DevToolsConnection {
   /// when it does not answer within the time-out, WebDriverException once
   /// the connection has closed. Calls from several threads are allowed.
   Json call(std::string_view method, const Json& params = Json::object());
-  /// The same with a time-out of its own.
-  Json call(std::string_view method, const Json& params, std::chrono::milliseconds timeout);
+  /// The same with a time-out of its own. With `give_up`, checked whenever a
+  /// frame arrives, the wait also ends (with a null answer) once it is true:
+  /// an input event the page answers with a dialog is not acknowledged until
+  /// the dialog closes.
+  Json call(std::string_view method, const Json& params, std::chrono::milliseconds timeout,
+            const std::function<bool()>& give_up = {});
 
   /// Whether the connection still stands (the page or browser may have gone).
   bool open() const;

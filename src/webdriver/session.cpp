@@ -1,5 +1,7 @@
 #include "webdriver/session.hpp"
 
+#include "webdriver/fast_route.hpp"
+
 #include <array>
 #include <fstream>
 #include <iterator>
@@ -253,7 +255,14 @@ std::string zip_one_file(const std::string& name, std::string_view content) {
 Session::Session(std::shared_ptr<HttpTransport> transport, std::string id, Json capabilities)
     : transport_(std::move(transport)), id_(std::move(id)), capabilities_(std::move(capabilities)) {}
 
+Session::~Session() = default;
+
+void Session::set_fast_route(std::unique_ptr<FastRoute> route) { fast_route_ = std::move(route); }
+
 Json Session::execute(Command command, const Json& body, std::string_view element_id, std::string_view name) {
+  if (fast_route_) {
+    if (auto answer = fast_route_->try_execute(command, body, element_id)) return std::move(*answer);
+  }
   const CommandRoute& route = route_of(command);
   const std::string path = fill_path(route.path, {{"sessionId", id_}, {"elementId", element_id}, {"name", name}});
   std::string payload;
@@ -525,7 +534,24 @@ bool WebDriver::devtools_screenshots() const {
   return name == "chrome" || name == "chromium" || name == "chrome-headless-shell";
 }
 
+void WebDriver::use_fast_route(bool wanted) {
+  if (!wanted || remote_ || !devtools_screenshots()) {
+    session_->set_fast_route(nullptr);
+  } else if (!session_->fast_route()) {
+    session_->set_fast_route(FastRoute::open(*session_));
+  }
+}
+
+std::uint64_t WebDriver::fast_route_answers() const {
+  const FastRoute* fast = session_->fast_route();
+  return fast ? fast->answered() : 0;
+}
+
 std::vector<std::uint8_t> WebDriver::screenshot_png() const {
+  FastRoute* fast = session_->fast_route();
+  if (fast && devtools_screenshots_) {
+    if (auto data = fast->screenshot_base64()) return decode_screenshot(Json(std::move(*data)));
+  }
   if (devtools_screenshots()) {
     // The W3C command encodes the PNG at full compression, which is most of
     // its time; asking for speed keeps the pixels and the size and only makes

@@ -24,6 +24,7 @@
 namespace korvane::webdriver {
 
 class DriverService;
+class FastRoute;
 
 /// Member name of a W3C element reference object.
 inline constexpr std::string_view kElementKey = "element-6066-11e4-a52e-4f735466cecf";
@@ -47,6 +48,7 @@ std::string zip_one_file(const std::string& name, std::string_view content);
 class Session {
  public:
   Session(std::shared_ptr<HttpTransport> transport, std::string id, Json capabilities);
+  ~Session();
 
   /// Runs one command of the table. `body` is sent for POST (null becomes {}).
   Json execute(Command command, const Json& body = nullptr, std::string_view element_id = {},
@@ -56,10 +58,15 @@ class Session {
   const Json& capabilities() const { return capabilities_; }
   HttpTransport& transport() { return *transport_; }
 
+  /// Sends the commands the route takes over it from now on (null: none).
+  void set_fast_route(std::unique_ptr<FastRoute> route);
+  FastRoute* fast_route() const { return fast_route_.get(); }
+
  private:
   std::shared_ptr<HttpTransport> transport_;
   std::string id_;
   Json capabilities_;
+  std::unique_ptr<FastRoute> fast_route_;
 };
 
 struct Rect {
@@ -236,6 +243,15 @@ class WebDriver {
   void use_devtools_screenshots(bool allowed) { devtools_screenshots_ = allowed; }
   /// Whether screenshot_png takes the DevTools route for this session.
   bool devtools_screenshots() const;
+  /// Sends the hot commands of a local Chromium session (find by CSS or
+  /// XPath, click, typing, title, URL, the page screenshot) straight to the
+  /// page over DevTools where their outcome is the plain one (see
+  /// fast_route.hpp); false, or a session without its own DevTools endpoint,
+  /// keeps every command on the driver's route. Off by default.
+  void use_fast_route(bool wanted);
+  bool fast_route() const { return session_->fast_route() != nullptr; }
+  /// Commands the fast route has answered in this session (0 without it).
+  std::uint64_t fast_route_answers() const;
 
   void perform_actions(const Json& actions) const;
   void release_actions() const;

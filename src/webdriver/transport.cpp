@@ -104,6 +104,7 @@ HttpResult HttpTransport::request(HttpMethod method, const std::string& path, st
     const CURLcode rc = curl_easy_perform(c);
     if (rc == CURLE_OK) {
       curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
+      if (observer_) observer_(method, path, body, result.status);
       return result;
     }
     // Only a command that may safely run twice is sent again: a click or a
@@ -113,6 +114,11 @@ HttpResult HttpTransport::request(HttpMethod method, const std::string& path, st
     if (may_retry && connection_dropped && attempt == 0) continue;
     throw DriverUnreachableException(std::string(method_name(method)) + " " + url + ": " + curl_easy_strerror(rc));
   }
+}
+
+void HttpTransport::set_observer(Observer observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
 }
 
 }  // namespace korvane::webdriver

@@ -4,6 +4,7 @@
 // under a mutex costs nothing and saves a TCP handshake per command.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,7 +42,14 @@ class HttpTransport {
 
   const std::string& base_url() const { return base_url_; }
 
+  /// Told of every request that got an answer (method, path below the base
+  /// address, body, HTTP status), whoever sent it, while the transport's lock
+  /// is held: it must be quick and must not send requests itself.
+  using Observer = std::function<void(HttpMethod, const std::string& path, std::string_view body, long status)>;
+  void set_observer(Observer observer);
+
  private:
+  Observer observer_;
   struct Handle;
   std::string base_url_;
   TransportOptions options_;

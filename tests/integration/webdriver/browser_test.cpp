@@ -47,7 +47,11 @@ std::unique_ptr<WebDriver> start_chrome(const kt::TempDir& profile) {
   if (chromedriver.empty()) throw std::runtime_error("chromedriver is not installed");
   ServiceOptions so;
   so.executable = chromedriver;
-  return std::make_unique<WebDriver>(std::make_unique<DriverService>(so), options);
+  auto driver = std::make_unique<WebDriver>(std::make_unique<DriverService>(so), options);
+  // The DevTools fast path unless KORVANE_FAST_PATH=0: every test here runs on both routes.
+  const char* fast = std::getenv("KORVANE_FAST_PATH");
+  driver->use_fast_route(!(fast && std::string(fast) == "0"));
+  return driver;
 }
 
 class ChromeSession : public ::testing::Test {
@@ -363,6 +367,55 @@ TEST_F(ChromeSession, ADevToolsConnectionReachesTheSessionsPage) {
   const int silent = kt::loopback_listener(8, port);  // accepts in its backlog, never answers
   EXPECT_THROW(DevToolsConnection("127.0.0.1:" + std::to_string(port), "x", 300ms), TimeoutException);
   ::close(silent);
+}
+
+// The fast path answers the plain cases itself and leaves the rest to the
+// driver, whose errors and waits are then the ones a caller sees; elements
+// pass freely between the routes.
+TEST_F(ChromeSession, TheFastRouteTakesThePlainCasesAndLeavesTheRestToTheDriver) {
+  if (!driver().fast_route()) GTEST_SKIP() << "the DevTools fast path is off here";
+  const auto before = driver().fast_route_answers();
+  const auto counter = driver().find_element(By::id("counter"));
+  counter.click();
+  counter.click();
+  EXPECT_EQ(counter.text(), "clicked 2");  // text is the driver's
+  driver().find_elements(By::css_selector("#counter"))[0].click();  // found by the driver, clicked fast
+  EXPECT_EQ(counter.text(), "clicked 3");
+  const auto name = driver().find_element(By::xpath("//input[@id='name-input']"));
+  name.send_keys("Ayşe ğüş 1");
+  EXPECT_EQ(name.property("value"), "initialAyşe ğüş 1") << "typed after what the field held";
+  EXPECT_EQ(driver().title(), "WebDriver fixture");
+  EXPECT_EQ(driver().fast_route_answers() - before, 7u) << "two finds, three clicks, the typing and the title";
+
+  // Not the plain case: the driver answers, with its own errors.
+  EXPECT_THROW(driver().find_element(By::id("covered")).click(), ElementClickInterceptedException);
+  EXPECT_THROW(driver().find_element(By::id("no-such-element")), NoSuchElementException);
+  EXPECT_THROW(driver().find_element(By::xpath("//p/text()")), InvalidSelectorException);
+  EXPECT_THROW(driver().find_element(By::id("disabled-input")).send_keys("x"), WebDriverException);
+  EXPECT_THROW(driver().find_element(By::id("invisible")).click(), ElementNotInteractableException);
+
+  // A click that opens a dialog returns; the dialog is there to answer.
+  driver().find_element(By::id("alert-btn")).click();
+  Alert alert = driver().switch_to_alert();
+  EXPECT_EQ(alert.text(), "Hello alert");
+  EXPECT_THROW(driver().title(), UnexpectedAlertPresentException);
+  EXPECT_THROW(driver().switch_to_alert(), NoAlertPresentException) << "the driver dismissed it";
+
+  // A click or typing that starts a navigation: the next command sees the next page.
+  for (const char* how : {"link", "form"}) {
+    SCOPED_TRACE(how);
+    driver().get(kt::page_url("webdriver/navigate.html"));
+    const auto old_page_link = driver().find_element(By::id("onward"));
+    if (std::string(how) == "link") {
+      old_page_link.click();
+    } else {
+      driver().find_element(By::id("query")).send_keys("q");
+      driver().find_element(By::id("send")).click();
+    }
+    EXPECT_EQ(driver().title(), "WebDriver fixture");
+    EXPECT_EQ(driver().find_element(By::id("counter")).text(), "click me");
+    EXPECT_THROW(old_page_link.click(), StaleElementReferenceException);
+  }
 }
 
 TEST_F(ChromeSession, WindowsAndTimeouts) {

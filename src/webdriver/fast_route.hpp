@@ -1,0 +1,92 @@
+#pragma once
+// The DevTools fast path of a local Chromium session: the hot step commands
+// (finding an element by CSS or XPath, click, typing, title, URL, the page
+// screenshot) sent straight to the page over one DevTools connection instead
+// of through the driver's HTTP endpoint.
+//
+// The route only ever answers what the W3C command would have answered. It
+// takes a command when its outcome is the plain one (the element is found,
+// the click lands on the element, the field takes the keys) and leaves every
+// other case to the driver before doing anything the page can see: an
+// element not found, stale, hidden, covered or of a kind with rules of its
+// own (option, select, file input), a dialog open, a page still loading, a
+// frame or another window selected, an implicit wait set. Those then give the
+// driver's own errors and texts. A click or typing that starts a navigation
+// is followed by a driver command, which waits for the load as the W3C click
+// does. Element references are the driver's own ("f.<frame>.d.<document>.e.
+// <node>"), so elements pass freely between the routes.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "webdriver/capabilities.hpp"
+#include "webdriver/commands.hpp"
+#include "webdriver/devtools.hpp"
+
+namespace korvane::webdriver {
+
+class Session;
+
+class FastRoute {
+ public:
+  /// The route for `session`, or nullptr when it has no DevTools endpoint of
+  /// its own (not Chromium, or the endpoint cannot be reached).
+  static std::unique_ptr<FastRoute> open(Session& session);
+  ~FastRoute();
+  FastRoute(const FastRoute&) = delete;
+  FastRoute& operator=(const FastRoute&) = delete;
+
+  /// The command's W3C answer ("value") over DevTools, or nullopt when the
+  /// command must take the driver's route.
+  std::optional<Json> try_execute(Command command, const Json& body, std::string_view element_id);
+  /// The viewport as base64 PNG over DevTools, or nullopt for the driver's route.
+  std::optional<std::string> screenshot_base64();
+  /// How many commands the route has answered so far.
+  std::uint64_t answered() const { return answered_; }
+
+ private:
+  FastRoute(Session& session, const std::string& address, const std::string& target);
+  void on_event(const std::string& method, const Json& params);
+  void observe(HttpMethod method, const std::string& path, std::string_view body, long status);
+  bool usable() const;
+
+  /// One call to the page; gives up (DialogOpened) when a dialog opens meanwhile.
+  Json ask(std::string_view method, const Json& params = Json::object());
+  Json evaluate(const std::string& expression);
+  Json call_on(const std::string& object_id, const char* function, const Json& arguments = Json::array());
+  std::optional<std::string> object_of(std::string_view element_id);
+  std::optional<std::string> reference_of(const std::string& object_id);
+  /// After input the page acted on: waits, through the driver, for a
+  /// navigation the input started.
+  void settle_navigation(std::uint64_t navigations_before);
+
+  std::optional<Json> find(const Json& body);
+  std::optional<Json> click(std::string_view element_id);
+  std::optional<Json> send_keys(std::string_view element_id, const Json& body);
+  std::optional<Json> read_page(const char* expression);
+
+  Session& session_;
+  const std::string target_;  // the page's target id: its window handle and main frame id
+  std::string session_path_;  // "/session/<id>"
+  std::unique_ptr<DevToolsConnection> devtools_;
+  std::mutex mutex_;            // one command at a time
+  mutable std::mutex loader_mutex_;
+  std::string loader_;          // the main frame's document, as element references name it
+  int objects_since_release_ = 0;
+  bool acted_ = false;          // the command under way has sent the page input
+
+  std::atomic<int> dialogs_{0};  // open dialogs, as the page's events tell
+  std::atomic<bool> loading_{false};
+  std::atomic<bool> in_frame_{false};
+  std::atomic<bool> other_window_{false};
+  std::atomic<long long> implicit_wait_ms_{0};
+  std::atomic<std::uint64_t> navigations_{0};
+  std::atomic<std::uint64_t> answered_{0};
+};
+
+}  // namespace korvane::webdriver
