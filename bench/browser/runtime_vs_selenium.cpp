@@ -2,8 +2,9 @@
 // in the embedded interpreter, fixed waits scaled to zero, detail records to
 // the reference backend) against the same WebDriver command sequence driven
 // by Selenium's Python client, all on one chromedriver and one page. The
-// runtime runs twice, once per screenshot route (the DevTools endpoint, its
-// default with Chromium, and the W3C command), each in its own session.
+// runtime runs three times, each in its own session: on the DevTools fast
+// path (its default with Chromium), on the driver's route with screenshots
+// through the driver's DevTools endpoint, and on W3C commands alone.
 //
 // On a small machine the browser's own work (screenshots above all) is most
 // of every step, so the wall-time ratio mostly shows the browser's noise. The
@@ -126,8 +127,9 @@ int main(int argc, char** argv) {
   webdriver::BrowserOptions options;
   for (const char* a : {"--headless", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu", "--window-size=1280,900"})
     options.add_argument(a);
-  // One session per screenshot route: the DevTools endpoint (the default)
-  // and the W3C command.
+  // One session per route: the DevTools fast path (the default with
+  // Chromium), the driver's route with DevTools screenshots, and the W3C
+  // commands alone.
   struct Route {
     const char* name;
     std::shared_ptr<webdriver::WebDriver> driver;
@@ -135,12 +137,18 @@ int main(int argc, char** argv) {
     double seconds = 0;
   };
   std::vector<Route> routes;
-  for (const bool devtools : {true, false}) {
+  struct Choice {
+    const char* name;
+    bool fast, devtools_screenshots;
+  };
+  for (const Choice c : {Choice{"fast path", true, true}, Choice{"driver, DevTools screenshots", false, true},
+                         Choice{"driver, W3C screenshots", false, false}}) {
     auto driver = std::make_shared<webdriver::WebDriver>(driver_url, options);
-    driver->use_devtools_screenshots(devtools);
+    driver->use_devtools_screenshots(c.devtools_screenshots);
+    driver->use_fast_route(c.fast);
     auto helper = std::make_shared<browser::SeleniumHelper>(driver, nullptr, "bench-run", "bench-suite", nullptr,
                                                             "bench", "test_case_execution_request");
-    routes.push_back({devtools ? "DevTools screenshots" : "W3C screenshots", driver, helper});
+    routes.push_back({c.name, driver, helper});
   }
   // Our steps run in halves around the baseline (A-B-C-B-A), so that drift in
   // the browser's speed over the run hits every side alike.
@@ -171,15 +179,14 @@ int main(int argc, char** argv) {
   const std::string command = "/usr/bin/python3 " + (source / "bench/browser/selenium_baseline.py").string() + " " +
                               driver_url + " " + page + " " + std::to_string(steps) + " " + shots.string();
   const int first_half = steps / 2 - (steps / 2) % 2;  // even, so the halves keep the click/type order
-  run_ours(routes[0], 0, first_half);
-  run_ours(routes[1], 0, first_half);
+  for (auto& route : routes) run_ours(route, 0, first_half);
   double theirs = 0;
   if (FILE* p = ::popen(command.c_str(), "r")) {
     if (std::fscanf(p, "%lf", &theirs) != 1) theirs = 0;
     ::pclose(p);
   }
-  run_ours(routes[1], first_half, steps - first_half);
-  run_ours(routes[0], first_half, steps - first_half);
+  for (auto it = routes.rbegin(); it != routes.rend(); ++it) run_ours(*it, first_half, steps - first_half);
+  const auto fast_answers = routes[0].driver->fast_route_answers();
   for (auto& route : routes) route.driver->quit();
   std::filesystem::remove_all(shots);
   service->stop();
@@ -191,19 +198,22 @@ int main(int argc, char** argv) {
               << route.seconds * 1000 / steps << " ms/step), ratio to selenium-python "
               << (theirs > 0 ? route.seconds / theirs : 0) << "\n";
   std::cerr << "selenium-python (baseline): " << theirs << " s (" << theirs * 1000 / steps << " ms/step)\n"
-            << "ratio runtime/selenium: " << (theirs > 0 ? routes[0].seconds / theirs : 0) << " (target <= 0.6)\n";
+            << "ratio runtime/selenium: " << (theirs > 0 ? routes[0].seconds / theirs : 0) << " (target <= 0.5)\n"
+            << "commands the fast path answered over DevTools: " << fast_answers << " ("
+            << static_cast<double>(fast_answers) / steps << " per step)\n";
   const auto times = driver_times(driver_log);
   if (!kept_log || kept_log->empty()) std::filesystem::remove(driver_log);
   // Sessions appear in the driver log in the order they were opened.
-  if (times.size() == 3) {
-    const char* names[] = {"korvane runtime, DevTools screenshots", "korvane runtime, W3C screenshots",
-                           "selenium-python"};
-    for (int i = 0; i < 3; ++i)
+  if (times.size() == 4) {
+    const char* names[] = {"korvane runtime, fast path", "korvane runtime, driver, DevTools screenshots",
+                           "korvane runtime, driver, W3C screenshots", "selenium-python"};
+    for (int i = 0; i < 4; ++i)
       std::cerr << names[i] << ": " << times[i].commands << " commands, in the driver "
                 << times[i].in_driver * 1000 / steps << " ms/step, client side " << times[i].between * 1000 / steps
                 << " ms/step\n";
-    if (times[2].between > 0)
-      std::cerr << "client-side ratio runtime/selenium: " << times[0].between / times[2].between << "\n";
+    if (times[3].between > 0)
+      std::cerr << "client-side ratio runtime (driver, DevTools screenshots)/selenium: "
+                << times[1].between / times[3].between << "\n";
   }
   return theirs > 0 ? 0 : 2;
 }

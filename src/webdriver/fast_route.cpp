@@ -127,20 +127,25 @@ std::pair<Json, Json> key_events(const std::string& c) {
 
 }  // namespace
 
-std::unique_ptr<FastRoute> FastRoute::open(Session& session) {
+std::unique_ptr<FastRoute> FastRoute::open(Session& session, std::function<bool()> driver_alive) {
   const std::string address = debugger_address(session.capabilities());
   if (address.empty()) return nullptr;
   try {
     const Json handle = session.execute(Command::GetWindowHandle);
     if (!handle.is_string()) return nullptr;
-    return std::unique_ptr<FastRoute>(new FastRoute(session, address, handle.get<std::string>()));
+    return std::unique_ptr<FastRoute>(
+        new FastRoute(session, address, handle.get<std::string>(), std::move(driver_alive)));
   } catch (const std::exception&) {
     return nullptr;  // the driver's route is always there
   }
 }
 
-FastRoute::FastRoute(Session& session, const std::string& address, const std::string& target)
-    : session_(session), target_(target), session_path_("/session/" + session.id()) {
+FastRoute::FastRoute(Session& session, const std::string& address, const std::string& target,
+                     std::function<bool()> driver_alive)
+    : session_(session),
+      driver_alive_(std::move(driver_alive)),
+      target_(target),
+      session_path_("/session/" + session.id()) {
   const Json& timeouts = session.capabilities().is_object() ? session.capabilities().value("timeouts", Json::object())
                                                            : Json::object();
   implicit_wait_ms_ = timeouts.is_object() ? timeouts.value("implicit", 0LL) : 0LL;
@@ -217,7 +222,8 @@ void FastRoute::observe(HttpMethod method, const std::string& path, std::string_
 }
 
 bool FastRoute::usable() const {
-  return devtools_->open() && dialogs_ == 0 && !loading_ && !in_frame_ && !other_window_;
+  return devtools_->open() && dialogs_ == 0 && !loading_ && !in_frame_ && !other_window_ &&
+         (!driver_alive_ || driver_alive_());
 }
 
 Json FastRoute::ask(std::string_view method, const Json& params) {

@@ -17,6 +17,7 @@
 // <node>"), so elements pass freely between the routes.
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,7 +37,10 @@ class FastRoute {
  public:
   /// The route for `session`, or nullptr when it has no DevTools endpoint of
   /// its own (not Chromium, or the endpoint cannot be reached).
-  static std::unique_ptr<FastRoute> open(Session& session);
+  /// `driver_alive`, when given, tells whether the session's driver program
+  /// still runs: a route that went on without it would let the browser act
+  /// after its driver died, where every driver command already fails.
+  static std::unique_ptr<FastRoute> open(Session& session, std::function<bool()> driver_alive = {});
   ~FastRoute();
   FastRoute(const FastRoute&) = delete;
   FastRoute& operator=(const FastRoute&) = delete;
@@ -50,7 +54,8 @@ class FastRoute {
   std::uint64_t answered() const { return answered_; }
 
  private:
-  FastRoute(Session& session, const std::string& address, const std::string& target);
+  FastRoute(Session& session, const std::string& address, const std::string& target,
+            std::function<bool()> driver_alive);
   void on_event(const std::string& method, const Json& params);
   void observe(HttpMethod method, const std::string& path, std::string_view body, long status);
   bool usable() const;
@@ -71,6 +76,7 @@ class FastRoute {
   std::optional<Json> read_page(const char* expression);
 
   Session& session_;
+  std::function<bool()> driver_alive_;
   const std::string target_;  // the page's target id: its window handle and main frame id
   std::string session_path_;  // "/session/<id>"
   std::unique_ptr<DevToolsConnection> devtools_;

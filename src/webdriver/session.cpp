@@ -414,6 +414,9 @@ void WebDriver::open_session(const std::string& url, const BrowserOptions& optio
 }
 
 WebDriver::~WebDriver() {
+  // Elements may keep the session past this object; the route must not
+  // outlive the driver service it asks about.
+  session_->set_fast_route(nullptr);
   if (remote_) return;
   try {
     quit();
@@ -425,6 +428,7 @@ platform::ProcessId WebDriver::driver_pid() const { return service_ ? service_->
 
 void WebDriver::quit() {
   if (quit_.exchange(true)) return;
+  session_->set_fast_route(nullptr);  // the page goes with the session
   std::exception_ptr failure;
   try {
     session_->execute(Command::DeleteSession);
@@ -534,11 +538,33 @@ bool WebDriver::devtools_screenshots() const {
   return name == "chrome" || name == "chromium" || name == "chrome-headless-shell";
 }
 
+namespace {
+
+// "http://127.0.0.1:4444/wd/hub" and the like: a driver or hub on this machine.
+bool on_this_machine(const std::string& url) {
+  const auto start = url.find("://");
+  if (start == std::string::npos) return false;
+  const std::string_view rest = std::string_view(url).substr(start + 3);
+  for (const std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (rest.rfind(host, 0) == 0 && (rest.size() == host.size() || rest[host.size()] == ':' || rest[host.size()] == '/'))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void WebDriver::use_fast_route(bool wanted) {
-  if (!wanted || remote_ || !devtools_screenshots()) {
+  // A hub elsewhere runs the browser on another machine, where its DevTools
+  // endpoint cannot be reached from here.
+  const bool reachable = !remote_ || on_this_machine(session_->transport().base_url());
+  if (!wanted || !reachable || !devtools_screenshots()) {
     session_->set_fast_route(nullptr);
   } else if (!session_->fast_route()) {
-    session_->set_fast_route(FastRoute::open(*session_));
+    DriverService* service = service_.get();
+    session_->set_fast_route(
+        FastRoute::open(*session_, service ? std::function<bool()>([service] { return service->running(); })
+                                           : std::function<bool()>()));
   }
 }
 

@@ -243,10 +243,11 @@ class WebDriver {
   void use_devtools_screenshots(bool allowed) { devtools_screenshots_ = allowed; }
   /// Whether screenshot_png takes the DevTools route for this session.
   bool devtools_screenshots() const;
-  /// Sends the hot commands of a local Chromium session (find by CSS or
-  /// XPath, click, typing, title, URL, the page screenshot) straight to the
-  /// page over DevTools where their outcome is the plain one (see
-  /// fast_route.hpp); false, or a session without its own DevTools endpoint,
+  /// Sends the hot commands (find by CSS or XPath, click, typing, title, URL,
+  /// the page screenshot) of a Chromium session on this machine (its own
+  /// driver, or a driver or hub at a loopback address) straight to the page
+  /// over DevTools where their outcome is the plain one (see fast_route.hpp).
+  /// false, or a session without a DevTools endpoint this machine can reach,
   /// keeps every command on the driver's route. Off by default.
   void use_fast_route(bool wanted);
   bool fast_route() const { return session_->fast_route() != nullptr; }

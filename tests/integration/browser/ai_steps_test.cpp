@@ -24,7 +24,7 @@ using namespace korvane::browser::testing;
 
 namespace {
 
-const char* kUser = "browser-ai-user";
+const std::string kUser = process_user("browser-ai-user");
 using Json = nlohmann::ordered_json;
 
 std::string ai_page(const std::string& name) { return backend().http_base_url() + "/pages/ai/" + name; }

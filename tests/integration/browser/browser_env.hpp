@@ -3,6 +3,8 @@
 // backend (pages, REST, CDN), the fixture broker, the embedded interpreter,
 // and a step runtime whose outside calls are also noted in order.
 
+#include <unistd.h>
+
 #include "browser/korvane_helper.hpp"
 #include "browser/selenium_helper.hpp"
 #include "common/env.hpp"
@@ -106,6 +108,10 @@ inline bool has_line(const std::vector<std::string>& lines, const std::string& n
 }
 
 inline std::string page(const std::string& name) { return backend().http_base_url() + "/pages/browser/" + name; }
+
+/// A user name of this test process: the status queue is named after the
+/// user, and the same tests may run in two processes at once (once per route).
+inline std::string process_user(const char* stem) { return std::string(stem) + "-" + std::to_string(::getpid()); }
 
 /// One headless session for the whole test suite; before each test the
 /// "testsuite" log is captured afresh and the user's status queue emptied.

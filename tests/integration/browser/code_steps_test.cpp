@@ -19,7 +19,7 @@ using namespace korvane::browser::testing;
 
 namespace {
 
-const char* kUser = "browser-code-user";
+const std::string kUser = process_user("browser-code-user");
 using Json = nlohmann::ordered_json;
 
 class CodeStepsTest : public BrowserSuiteTest {

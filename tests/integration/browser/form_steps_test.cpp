@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* kUser = "browser-form-steps-user";
+const std::string kUser = process_user("browser-form-steps-user");
 const char* kUuid = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
 
 std::string read_file(const fs::path& file) {

@@ -21,7 +21,7 @@ using namespace korvane::browser::testing;
 
 namespace {
 
-const char* kUser = "browser-reading-user";
+const std::string kUser = process_user("browser-reading-user");
 using Json = nlohmann::ordered_json;
 
 model::ActionParameterDTO param(std::string key, std::string value) {

@@ -23,7 +23,7 @@ using namespace korvane::browser::testing;
 
 namespace {
 
-const char* kUser = "browser-steps-user";
+const std::string kUser = process_user("browser-steps-user");
 
 class StepsTest : public BrowserSuiteTest {
  protected:
