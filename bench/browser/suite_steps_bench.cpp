@@ -1,5 +1,5 @@
 // A real suite through the agent program in agent mode (its visible
-// Chromium under Xvfb, waits scaled to zero), pushed by the reference
+// Chromium under Xvfb, waits scaled to 0.001), pushed by the reference
 // backend: one case of 10 and one of 110 alternating type and click steps,
 // timed from the push to the suite's last run record; the difference over
 // the 100 extra steps is the cost of a step, without start-up and the run's
@@ -46,7 +46,7 @@ Json steps_suite(std::int64_t id, const std::string& page, int steps) {
 double suite_seconds(AgentSession& s, std::int64_t scheduler, int steps) {
   const auto start = Clock::now();
   s.push(suite_request(scheduler, Json::array({steps_suite(scheduler, s.page("browser/steps.html"), steps)}), "bench.user"));
-  if (!s.wait_until([&] { return s.logs_of_scheduler(scheduler).size() >= 3; }, std::chrono::minutes(10))) {
+  if (!s.wait_until([&] { return s.logs_of_scheduler(scheduler).size() >= 3; }, std::chrono::minutes(3))) {
     std::fprintf(stderr, "the suite did not finish:\n%s\n", s.output().c_str());
     std::exit(1);
   }
@@ -59,7 +59,9 @@ double suite_seconds(AgentSession& s, std::int64_t scheduler, int steps) {
 }
 
 double agent_ms_per_step(bool fast) {
-  std::map<std::string, std::string> env{{"KORVANE_SLEEP_SCALE", "0"}};
+  // Waits scaled to almost nothing (a scale of 0 leaves a run hanging after its
+  // last record; not looked into yet); the attempt deadline off.
+  std::map<std::string, std::string> env{{"KORVANE_SLEEP_SCALE", "0.001"}, {"KORVANE_ATTEMPT_TIMEOUT", "0"}};
   if (!fast) env["KORVANE_FAST_PATH"] = "0";
   AgentSession s(false, env, std::filesystem::path(KORVANE_SOURCE_DIR) / "tests" / "pages");
   if (!s.subscribed() || !s.pipeline_loaded()) {
