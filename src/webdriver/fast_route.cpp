@@ -52,8 +52,9 @@ constexpr const char* kFocusForTyping = R"(function () {
   const textual = tag === 'textarea' ||
       (tag === 'input' && ['text', 'search', 'email', 'url', 'tel', 'password', 'number'].indexOf(this.type) >= 0);
   if (!textual || this.disabled || this.readOnly) return false;
-  if (!this.getClientRects().length || window.getComputedStyle(this).visibility !== 'visible') return false;
-  const boxes = this.getClientRects(), b = boxes[0];
+  const boxes = this.getClientRects();
+  if (!boxes.length || window.getComputedStyle(this).visibility !== 'visible') return false;
+  const b = boxes[0];
   if (b.bottom <= 0 || b.top >= window.innerHeight || b.right <= 0 || b.left >= window.innerWidth) {
     this.scrollIntoView({block: 'end', inline: 'nearest'});
   }
@@ -69,14 +70,210 @@ constexpr const char* kFocusForTyping = R"(function () {
   return document.activeElement === this;
 })";
 
-// The first element the locator finds in the page's document, or null.
-constexpr const char* kFind = R"((function (using, value) {
+// What the locator finds under `scope` (the document or an element): the
+// first element, or all of them; undefined for a result the W3C command
+// treats otherwise (an XPath that selects something other than elements),
+// which the driver then reports. The elements come back with their backend
+// node ids through the deep serialisation.
+constexpr const char* kFind = R"(function (using, value, many) {
+  const scope = this === undefined || this === window ? document : this;
   if (using === 'xpath') {
-    const node = document.evaluate(value, document, null, 9, null).singleNodeValue;
-    return node && node.nodeType === 1 ? node : null;
+    if (!many) {
+      const node = document.evaluate(value, scope, null, 9, null).singleNodeValue;
+      return node && node.nodeType === 1 ? node : undefined;
+    }
+    const found = document.evaluate(value, scope, null, 7, null), all = [];
+    for (let i = 0; i < found.snapshotLength; i++) {
+      const node = found.snapshotItem(i);
+      if (node.nodeType !== 1) return undefined;
+      all.push(node);
+    }
+    return all;
   }
-  return document.querySelector(value);
-}))";
+  if (!many) return scope.querySelector(value);
+  const list = scope.querySelectorAll(value), all = [];
+  for (let i = 0; i < list.length; i++) all.push(list[i]);
+  return all;
+})";
+
+// Turns a value into what the W3C serialisation makes of it when that is
+// plain JSON (null for undefined, NaN and the infinities, 0 for -0); the
+// marker `NOT` for anything else (elements, windows, functions, promises,
+// objects of other kinds, objects with toJSON, cycles), which only the driver
+// serialises (so does an object shaped like an element or window reference).
+constexpr const char* kPlain = R"(function plain(v, seen, NOT) {
+  if (v === undefined || v === null) return null;
+  const t = typeof v;
+  if (t === 'boolean' || t === 'string') return v;
+  if (t === 'number') return isFinite(v) ? (v === 0 ? 0 : v) : null;
+  if (t !== 'object' || seen.indexOf(v) >= 0) return NOT;
+  const proto = Object.getPrototypeOf(v);
+  let out;
+  seen.push(v);
+  if (Array.isArray(v) && proto === Array.prototype) {
+    out = [];
+    for (let i = 0; i < v.length; i++) {
+      const x = plain(v[i], seen, NOT);
+      if (x === NOT) return NOT;
+      out.push(x);
+    }
+  } else if (proto === Object.prototype || proto === null) {
+    if ('toJSON' in v || 'element-6066-11e4-a52e-4f735466cecf' in v || 'shadow-6066-11e4-a52e-4f735466cecf' in v ||
+        'window-fcc6-11e5-b4f8-330a88ab9d7f' in v || 'frame-075b-4da1-b6ba-e579c2d3230a' in v) return NOT;
+    out = {};
+    for (const k in v) {
+      if (k === '__proto__') return NOT;
+      const x = plain(v[k], seen, NOT);
+      if (x === NOT) return NOT;
+      out[k] = x;
+    }
+  } else {
+    return NOT;
+  }
+  seen.pop();
+  return out;
+})";
+
+// Where a script's outcome waits for the driver to hand it back.
+constexpr const char* kKept = "__korvaneFastRouteKept";
+
+// Runs a W3C script body as the driver does: compiled as a function of its
+// own in the page's global scope, called with the arguments and a null
+// `this`. Answers {value} for a plain result; keeps a thrown value or any
+// other result in the page and answers {kept}; {notRun} when the body does
+// not compile here (the driver then runs it and reports its own error).
+// Arguments arrive as JSON with a null where each element goes, and the
+// path to each such place; the elements follow, in the same order.
+const std::string kRunScript = std::string(R"(function (body, args, paths) {
+  const plain = )") + kPlain + R"(;
+  for (let i = 0; i < paths.length; i++) {
+    let place = args;
+    const path = paths[i];
+    for (let j = 0; j + 1 < path.length; j++) place = place[path[j]];
+    place[path[path.length - 1]] = arguments[3 + i];
+  }
+  let compiled;
+  try {
+    compiled = new Function(body);
+  } catch (e) {
+    return {notRun: true};
+  }
+  const keep = function (outcome) {
+    Object.defineProperty(window, ')" + kKept + R"(', {value: outcome, configurable: true, writable: true});
+    return {kept: true};
+  };
+  let value;
+  try {
+    value = compiled.apply(null, args);
+  } catch (e) {
+    return keep({thrown: e});
+  }
+  const NOT = {};
+  const out = plain(value, [], NOT);
+  return out === NOT ? keep({value: value}) : {value: out};
+})";
+
+// The driver's script that hands back what kRunScript kept: its own
+// serialisation of the value, or its own error for the thrown value.
+const std::string kHandBack = std::string("var k = '") + kKept +
+                              "'; var kept = window[k]; delete window[k];"
+                              " if (!kept) return null; if ('thrown' in kept) throw kept.thrown; return kept.value;";
+
+// Whether the element is surely displayed as the W3C "is displayed" check
+// has it: an HTML element whose in-view centre hits it or its inside, with
+// no ancestor made transparent. Null where only the driver's check can tell
+// (off screen, covered, no box, shadow trees, options and other elements
+// with rules of their own).
+constexpr const char* kSurelyDisplayed = R"(function surelyDisplayed(el) {
+  if (!el.isConnected || el.nodeType !== 1 || el.namespaceURI !== 'http://www.w3.org/1999/xhtml') return null;
+  const tag = el.localName;
+  if (tag === 'option' || tag === 'optgroup' || tag === 'area' || tag === 'map' ||
+      (tag === 'input' && el.type === 'hidden')) return null;
+  const boxes = el.getClientRects();
+  if (!boxes.length) return null;
+  const b = boxes[0];
+  const left = Math.max(0, b.left), right = Math.min(window.innerWidth, b.right);
+  const top = Math.max(0, b.top), bottom = Math.min(window.innerHeight, b.bottom);
+  if (right <= left || bottom <= top) return null;
+  const hit = document.elementFromPoint((left + right) / 2, (top + bottom) / 2);
+  if (!hit || (hit !== el && !el.contains(hit))) return null;
+  for (let e = el; e; e = e.parentElement) {
+    if (window.getComputedStyle(e).opacity === '0') return null;
+  }
+  return true;
+})";
+
+const std::string kDisplayed = std::string("function () { return (") + kSurelyDisplayed + ")(this); }";
+
+// The element's text where the W3C rendering of it is surely its content
+// with runs of white space made one space and trimmed: a displayed element
+// of an ordinary text kind holding text alone, laid out with the usual white
+// space and letter case, in ASCII white space only.
+const std::string kText = std::string(R"(function () {
+  const kinds = ['p', 'span', 'div', 'a', 'button', 'label', 'li', 'td', 'th', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6',
+                 'b', 'strong', 'em', 'i', 'small', 'code', 'dt', 'dd', 'legend', 'caption', 'summary',
+                 'figcaption', 'blockquote', 'cite', 'mark', 'u', 's'];
+  if (kinds.indexOf(this.localName) < 0 || ()") + kSurelyDisplayed + R"()(this) !== true) return null;
+  for (let n = this.firstChild; n; n = n.nextSibling) {
+    if (n.nodeType !== 3) return null;
+  }
+  const style = window.getComputedStyle(this);
+  if (style.whiteSpace !== 'normal' || style.textTransform !== 'none') return null;
+  const text = this.textContent;
+  if (/[^\S \t\n\r]/.test(text)) return null;
+  return text.replace(/[ \t\n\r]+/g, ' ').replace(/^ | $/g, '');
+})";
+
+// Whether a form control is enabled, where the answer is its own: no
+// enclosing fieldset, not an option or a fieldset; other HTML elements are
+// enabled.
+constexpr const char* kEnabled = R"(function () {
+  if (!this.isConnected || this.nodeType !== 1 || this.namespaceURI !== 'http://www.w3.org/1999/xhtml' ||
+      document.contentType !== 'text/html') return null;
+  const tag = this.localName;
+  if (tag === 'option' || tag === 'optgroup' || tag === 'fieldset') return null;
+  if (['button', 'input', 'select', 'textarea'].indexOf(tag) < 0) return true;
+  if (this.parentElement && this.parentElement.closest('fieldset')) return null;
+  return !this.disabled;
+})";
+
+// The element's rectangle as the W3C command gives it in Chromium (position
+// exact, size rounded), for an element with a box; the driver measures
+// elements without one its own way.
+constexpr const char* kRect = R"(function () {
+  if (!this.isConnected || this.nodeType !== 1 || !this.getClientRects().length) return null;
+  const r = this.getBoundingClientRect();
+  return {height: Math.round(r.height), width: Math.round(r.width), x: r.left + window.scrollX, y: r.top + window.scrollY};
+})";
+
+// An attribute of an HTML element as written; only asked for names with no
+// rules of their own (boolean attributes, style, value).
+constexpr const char* kAttribute = R"(function (name) {
+  if (!this.isConnected || this.nodeType !== 1 || this.namespaceURI !== 'http://www.w3.org/1999/xhtml' ||
+      document.contentType !== 'text/html') return null;
+  return {value: this.getAttribute(name)};
+})";
+
+const std::string kProperty = std::string(R"(function (name) {
+  if (!this.isConnected) return null;
+  const NOT = {};
+  const out = ()") + kPlain + R"()(this[name], [], NOT);
+  return out === NOT ? null : {value: out};
+})";
+
+bool plain_attribute(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower.rfind("data-", 0) == 0 || lower.rfind("aria-", 0) == 0) return lower.size() > 5;
+  static const char* const kPlainNames[] = {"id",   "class", "name",  "title", "type",   "placeholder", "href",
+                                            "src",  "alt",   "role",  "for",   "lang",   "tabindex",    "action",
+                                            "method", "target", "rel", "maxlength", "minlength", "autocomplete",
+                                            "label", "form", "min", "max", "step", "pattern"};
+  for (const char* known : kPlainNames) {
+    if (lower == known) return true;
+  }
+  return false;
+}
 
 // The code points of UTF-8 text as UTF-8 pieces; empty on bad UTF-8.
 std::vector<std::string> characters(std::string_view text) {
@@ -146,9 +343,11 @@ FastRoute::FastRoute(Session& session, const std::string& address, const std::st
       driver_alive_(std::move(driver_alive)),
       target_(target),
       session_path_("/session/" + session.id()) {
-  const Json& timeouts = session.capabilities().is_object() ? session.capabilities().value("timeouts", Json::object())
-                                                           : Json::object();
+  // The session's time-outs as they are now: the route may open long after
+  // the session did.
+  const Json timeouts = session.execute(Command::GetTimeouts);
   implicit_wait_ms_ = timeouts.is_object() ? timeouts.value("implicit", 0LL) : 0LL;
+  if (timeouts.is_object() && timeouts.contains("script")) note_script_timeout(timeouts["script"]);
   devtools_ = std::make_unique<DevToolsConnection>(
       address, target, std::chrono::seconds(30),
       [this](const std::string& method, const Json& params) { on_event(method, params); });
@@ -216,9 +415,15 @@ void FastRoute::observe(HttpMethod method, const std::string& path, std::string_
     if (request.is_object() && request.contains("implicit") && request["implicit"].is_number()) {
       implicit_wait_ms_ = request["implicit"].get<long long>();
     }
+    if (request.is_object() && request.contains("script")) note_script_timeout(request["script"]);
   }
   // A frame switch the route cannot follow (parent of a frame) keeps it off
   // until a switch to the top or a navigation.
+}
+
+void FastRoute::note_script_timeout(const Json& value) {
+  if (value.is_null()) script_timeout_ms_ = -1;
+  if (value.is_number()) script_timeout_ms_ = value.get<long long>();
 }
 
 bool FastRoute::usable() const {
@@ -297,11 +502,22 @@ void FastRoute::settle_navigation(std::uint64_t navigations_before) {
   decode_response(result.status, result.body);
 }
 
-std::optional<Json> FastRoute::try_execute(Command command, const Json& body, std::string_view element_id) {
+std::optional<Json> FastRoute::try_execute(Command command, const Json& body, std::string_view element_id,
+                                           std::string_view name) {
   switch (command) {
     case Command::FindElement:
+    case Command::FindElements:
+    case Command::FindChildElement:
+    case Command::FindChildElements:
     case Command::ElementClick:
     case Command::ElementSendKeys:
+    case Command::ExecuteScript:
+    case Command::IsElementDisplayed:
+    case Command::IsElementEnabled:
+    case Command::GetElementText:
+    case Command::GetElementRect:
+    case Command::GetElementAttribute:
+    case Command::GetElementProperty:
     case Command::GetTitle:
     case Command::GetCurrentUrl:
       break;
@@ -318,9 +534,28 @@ std::optional<Json> FastRoute::try_execute(Command command, const Json& body, st
   try {
     std::optional<Json> answer;
     switch (command) {
-      case Command::FindElement: answer = find(body); break;
+      case Command::FindElement: answer = find(body, {}, false); break;
+      case Command::FindElements: answer = find(body, {}, true); break;
+      case Command::FindChildElement: answer = find(body, element_id, false); break;
+      case Command::FindChildElements: answer = find(body, element_id, true); break;
       case Command::ElementClick: answer = click(element_id); break;
       case Command::ElementSendKeys: answer = send_keys(element_id, body); break;
+      case Command::ExecuteScript: answer = script(body); break;
+      case Command::IsElementDisplayed: answer = read_element(element_id, kDisplayed); break;
+      case Command::IsElementEnabled: answer = read_element(element_id, kEnabled); break;
+      case Command::GetElementText: answer = read_element(element_id, kText); break;
+      case Command::GetElementRect: answer = read_element(element_id, kRect); break;
+      case Command::GetElementAttribute:
+        if (plain_attribute(name)) {
+          const auto held = read_element(element_id, kAttribute, Json::array({Json{{"value", std::string(name)}}}));
+          if (held && held->is_object() && held->contains("value")) answer = (*held)["value"];
+        }
+        break;
+      case Command::GetElementProperty: {
+        const auto held = read_element(element_id, kProperty, Json::array({Json{{"value", std::string(name)}}}));
+        if (held && held->is_object() && held->contains("value")) answer = (*held)["value"];
+        break;
+      }
       case Command::GetTitle: answer = read_page("document.title"); break;
       case Command::GetCurrentUrl: answer = read_page("document.location.href"); break;
       default: break;
@@ -341,19 +576,54 @@ std::optional<Json> FastRoute::try_execute(Command command, const Json& body, st
   }
 }
 
-std::optional<Json> FastRoute::find(const Json& body) {
+std::optional<Json> FastRoute::find(const Json& body, std::string_view scope_id, bool many) {
   if (implicit_wait_ms_ != 0 || !body.is_object()) return std::nullopt;
   const std::string using_ = body.value("using", std::string());
   if (using_ != "css selector" && using_ != "xpath") return std::nullopt;
   const Json value = body.value("value", Json());
   if (!value.is_string()) return std::nullopt;
-  const Json answer = evaluate(std::string(kFind) + "(" + Json(using_).dump() + ", " + value.dump() + ")");
+  // The deep serialisation names each element's backend node and document,
+  // the parts of its reference, in the same answer.
+  const Json serialization{{"serialization", "deep"}, {"maxDepth", 1}};
+  Json answer;
+  if (scope_id.empty()) {
+    answer = ask("Runtime.evaluate", {{"expression", "(" + std::string(kFind) + ").call(document, " +
+                                                          Json(using_).dump() + ", " + value.dump() + ", " +
+                                                          (many ? "true" : "false") + ")"},
+                                      {"objectGroup", kObjectGroup},
+                                      {"serializationOptions", serialization}});
+  } else {
+    const auto scope = object_of(scope_id);
+    if (!scope) return std::nullopt;
+    answer = ask("Runtime.callFunctionOn",
+                 {{"objectId", *scope},
+                  {"functionDeclaration", kFind},
+                  {"arguments", Json::array({Json{{"value", using_}}, Json{{"value", value}}, Json{{"value", many}}})},
+                  {"objectGroup", kObjectGroup},
+                  {"serializationOptions", serialization}});
+  }
   if (answer.contains("exceptionDetails")) return std::nullopt;  // an invalid selector: the driver's error
-  const Json& result = answer["result"];
-  if (result.value("subtype", std::string()) != "node" || !result.contains("objectId")) return std::nullopt;
-  const auto reference = reference_of(result["objectId"].get<std::string>());
-  if (!reference) return std::nullopt;
-  return Json{{std::string(kElementKey), *reference}};
+  const Json& found = answer["result"].value("deepSerializedValue", Json::object());
+  const auto reference = [&](const Json& node) -> std::optional<Json> {
+    if (node.value("type", std::string()) != "node") return std::nullopt;
+    const Json& v = node.value("value", Json::object());
+    if (!v.contains("backendNodeId") || !v.contains("loaderId") || v.value("nodeType", 0) != 1) return std::nullopt;
+    {
+      std::lock_guard lock(loader_mutex_);
+      if (v["loaderId"] != loader_) return std::nullopt;
+    }
+    return Json{{std::string(kElementKey), "f." + target_ + ".d." + v["loaderId"].get<std::string>() + ".e." +
+                                               std::to_string(v["backendNodeId"].get<long long>())}};
+  };
+  if (!many) return reference(found);  // not found, or not an element: the driver's error
+  if (found.value("type", std::string()) != "array") return std::nullopt;
+  Json all = Json::array();
+  for (const Json& node : found.value("value", Json::array())) {
+    auto one = reference(node);
+    if (!one) return std::nullopt;
+    all.push_back(std::move(*one));
+  }
+  return all;
 }
 
 std::optional<Json> FastRoute::click(std::string_view element_id) {
@@ -399,6 +669,105 @@ std::optional<Json> FastRoute::send_keys(std::string_view element_id, const Json
   }
   settle_navigation(before);
   return Json(nullptr);
+}
+
+std::optional<Json> FastRoute::script(const Json& body) {
+  if (!body.is_object() || !body.contains("script") || !body["script"].is_string() || !body.contains("args") ||
+      !body["args"].is_array()) {
+    return std::nullopt;  // the driver's "invalid argument"
+  }
+  // Elements among the arguments travel as objects of the page; anything the
+  // route cannot resolve (stale, another document, a window, a shadow root)
+  // is the driver's to report, before the script runs.
+  Json nodes = Json::array(), paths = Json::array(), path = Json::array();
+  bool unknown_reference = false;
+  const std::function<Json(const Json&)> swap_elements = [&](const Json& v) -> Json {
+    if (v.is_array()) {
+      Json out = Json::array();
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        path.push_back(i);
+        out.push_back(swap_elements(v[i]));
+        path.erase(path.size() - 1);
+      }
+      return out;
+    }
+    if (!v.is_object()) return v;
+    if (v.size() == 1 && v.contains(std::string(kElementKey)) && v.begin()->is_string()) {
+      const auto object = object_of(v.begin()->get<std::string>());
+      if (!object) unknown_reference = true;
+      if (object) nodes.push_back(Json{{"objectId", *object}}), paths.push_back(path);
+      return nullptr;
+    }
+    for (const char* special : {"window-fcc6-11e5-b4f8-330a88ab9d7f", "frame-075b-4da1-b6ba-e579c2d3230a",
+                                "shadow-6066-11e4-a52e-4f735466cecf", kElementKey.data()}) {
+      if (v.contains(special)) unknown_reference = true;
+    }
+    Json out = Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      path.push_back(it.key());
+      out[it.key()] = swap_elements(it.value());
+      path.erase(path.size() - 1);
+    }
+    return out;
+  };
+  const Json args = swap_elements(body["args"]);
+  if (unknown_reference) return std::nullopt;
+
+  const std::uint64_t before = navigations_;
+  acted_ = true;  // from here on the page may have run the script
+  Json answer;
+  try {
+    // A script with no time-out set may run as long as it likes, as on the driver's route.
+    const long long limit = script_timeout_ms_ < 0 ? 24LL * 3600 * 1000 : script_timeout_ms_.load();
+    const auto timeout = std::chrono::milliseconds(std::max<long long>(limit, 1000));
+    const auto dialog_opened = [this] { return dialogs_ > 0; };
+    if (nodes.empty()) {
+      answer = devtools_->call("Runtime.evaluate",
+                               {{"expression", "(" + kRunScript + ")(" + body["script"].dump() + ", " + args.dump() +
+                                                   ", " + paths.dump() + ")"},
+                                {"returnByValue", true}},
+                               timeout, dialog_opened);
+    } else {
+      Json arguments = Json::array({Json{{"value", body["script"]}}, Json{{"value", args}}, Json{{"value", paths}}});
+      for (const Json& node : nodes) arguments.push_back(node);
+      answer = devtools_->call("Runtime.callFunctionOn",
+                               {{"objectId", nodes[0]["objectId"]},
+                                {"functionDeclaration", kRunScript},
+                                {"arguments", arguments},
+                                {"returnByValue", true}},
+                               timeout, dialog_opened);
+    }
+  } catch (const TimeoutException&) {
+    throw ScriptTimeoutException("script timeout");
+  }
+  if (answer.is_null()) throw DialogOpened{};  // the script opened it; the command ends as the driver's does
+  const Json& outcome = answer["result"].value("value", Json());
+  if (answer.contains("exceptionDetails") || !outcome.is_object()) {
+    throw WebDriverException("DevTools: the script runner failed in the page");
+  }
+  if (outcome.contains("notRun")) {
+    acted_ = false;  // nothing ran: the driver compiles and reports it
+    return std::nullopt;
+  }
+  settle_navigation(before);
+  if (outcome.contains("value")) return outcome["value"];
+  const HttpResult kept = session_.transport().request(
+      HttpMethod::Post, session_path_ + "/execute/sync", Json{{"script", kHandBack}, {"args", Json::array()}}.dump(),
+      false);
+  return decode_response(kept.status, kept.body);
+}
+
+std::optional<Json> FastRoute::read_element(std::string_view element_id, const std::string& reader,
+                                            const Json& arguments) {
+  const auto object = object_of(element_id);
+  if (!object) return std::nullopt;
+  const Json answer = ask("Runtime.callFunctionOn", {{"objectId", *object},
+                                                     {"functionDeclaration", reader},
+                                                     {"arguments", arguments},
+                                                     {"returnByValue", true}});
+  const Json& value = answer["result"].value("value", Json());
+  if (answer.contains("exceptionDetails") || value.is_null()) return std::nullopt;
+  return value;
 }
 
 std::optional<Json> FastRoute::read_page(const char* expression) {

@@ -1,6 +1,7 @@
 #pragma once
 // The DevTools fast path of a local Chromium session: the hot step commands
-// (finding an element by CSS or XPath, click, typing, title, URL, the page
+// (finding elements by CSS or XPath, which every strategy but link text comes
+// to, click, typing, scripts, the element state reads, title, URL, the page
 // screenshot) sent straight to the page over one DevTools connection instead
 // of through the driver's HTTP endpoint.
 //
@@ -13,7 +14,11 @@
 // frame or another window selected, an implicit wait set. Those then give the
 // driver's own errors and texts. A click or typing that starts a navigation
 // is followed by a driver command, which waits for the load as the W3C click
-// does. Element references are the driver's own ("f.<frame>.d.<document>.e.
+// does. A script runs on the route and answers a plain result (JSON values)
+// itself; a thrown error or any other result (elements, promises, windows,
+// cycles, ...) is kept in the page and handed back by the driver, so its
+// serialisation and error texts stay the only ones. Element references are
+// the driver's own ("f.<frame>.d.<document>.e.
 // <node>"), so elements pass freely between the routes.
 
 #include <atomic>
@@ -47,7 +52,8 @@ class FastRoute {
 
   /// The command's W3C answer ("value") over DevTools, or nullopt when the
   /// command must take the driver's route.
-  std::optional<Json> try_execute(Command command, const Json& body, std::string_view element_id);
+  std::optional<Json> try_execute(Command command, const Json& body, std::string_view element_id,
+                                  std::string_view name = {});
   /// The viewport as base64 PNG over DevTools, or nullopt for the driver's route.
   std::optional<std::string> screenshot_base64();
   /// How many commands the route has answered so far.
@@ -59,6 +65,7 @@ class FastRoute {
   void on_event(const std::string& method, const Json& params);
   void observe(HttpMethod method, const std::string& path, std::string_view body, long status);
   bool usable() const;
+  void note_script_timeout(const Json& value);
 
   /// One call to the page; gives up (DialogOpened) when a dialog opens meanwhile.
   Json ask(std::string_view method, const Json& params = Json::object());
@@ -70,9 +77,13 @@ class FastRoute {
   /// navigation the input started.
   void settle_navigation(std::uint64_t navigations_before);
 
-  std::optional<Json> find(const Json& body);
+  std::optional<Json> find(const Json& body, std::string_view scope_id, bool many);
   std::optional<Json> click(std::string_view element_id);
   std::optional<Json> send_keys(std::string_view element_id, const Json& body);
+  std::optional<Json> script(const Json& body);
+  /// What `reader` (a function on the element) says, when it says it surely.
+  std::optional<Json> read_element(std::string_view element_id, const std::string& reader,
+                                   const Json& arguments = Json::array());
   std::optional<Json> read_page(const char* expression);
 
   Session& session_;
@@ -91,6 +102,7 @@ class FastRoute {
   std::atomic<bool> in_frame_{false};
   std::atomic<bool> other_window_{false};
   std::atomic<long long> implicit_wait_ms_{0};
+  std::atomic<long long> script_timeout_ms_{30000};  // -1: none
   std::atomic<std::uint64_t> navigations_{0};
   std::atomic<std::uint64_t> answered_{0};
 };

@@ -261,7 +261,7 @@ void Session::set_fast_route(std::unique_ptr<FastRoute> route) { fast_route_ = s
 
 Json Session::execute(Command command, const Json& body, std::string_view element_id, std::string_view name) {
   if (fast_route_) {
-    if (auto answer = fast_route_->try_execute(command, body, element_id)) return std::move(*answer);
+    if (auto answer = fast_route_->try_execute(command, body, element_id, name)) return std::move(*answer);
   }
   const CommandRoute& route = route_of(command);
   const std::string path = fill_path(route.path, {{"sessionId", id_}, {"elementId", element_id}, {"name", name}});

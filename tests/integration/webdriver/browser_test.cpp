@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <typeinfo>
 #include <opencv2/core.hpp>
 
 #include "reporting/picture_codec.hpp"
@@ -378,14 +380,15 @@ TEST_F(ChromeSession, TheFastRouteTakesThePlainCasesAndLeavesTheRestToTheDriver)
   const auto counter = driver().find_element(By::id("counter"));
   counter.click();
   counter.click();
-  EXPECT_EQ(counter.text(), "clicked 2");  // text is the driver's
-  driver().find_elements(By::css_selector("#counter"))[0].click();  // found by the driver, clicked fast
+  EXPECT_EQ(counter.text(), "clicked 2");
+  driver().find_elements(By::css_selector("#counter"))[0].click();
   EXPECT_EQ(counter.text(), "clicked 3");
   const auto name = driver().find_element(By::xpath("//input[@id='name-input']"));
   name.send_keys("Ayşe ğüş 1");
   EXPECT_EQ(name.property("value"), "initialAyşe ğüş 1") << "typed after what the field held";
   EXPECT_EQ(driver().title(), "WebDriver fixture");
-  EXPECT_EQ(driver().fast_route_answers() - before, 7u) << "two finds, three clicks, the typing and the title";
+  EXPECT_EQ(driver().fast_route_answers() - before, 11u)
+      << "three finds, three clicks, two texts, the typing, the value and the title";
 
   // Not the plain case: the driver answers, with its own errors.
   EXPECT_THROW(driver().find_element(By::id("covered")).click(), ElementClickInterceptedException);
@@ -416,6 +419,139 @@ TEST_F(ChromeSession, TheFastRouteTakesThePlainCasesAndLeavesTheRestToTheDriver)
     EXPECT_EQ(driver().find_element(By::id("counter")).text(), "click me");
     EXPECT_THROW(old_page_link.click(), StaleElementReferenceException);
   }
+}
+
+// Every command the fast route takes answers as the driver's route does:
+// the same value, or the same error class and text. Each case runs on the
+// driver's route first, then on the fast one.
+TEST_F(ChromeSession, BothRoutesGiveTheSameAnswers) {
+  if (!driver().fast_route()) GTEST_SKIP() << "the DevTools fast path is off here";
+  driver().get(kt::page_url("webdriver/routes.html"));
+  driver().set_timeouts({.script = 1s});
+  Session& session = driver().session();
+  const auto element = [&](const char* id) { return driver().find_element(By::id(id)).id(); };
+
+  struct Case {
+    std::string what;
+    std::function<Json()> run;
+  };
+  std::vector<Case> cases;
+  const auto command = [&](std::string what, Command c, Json body = nullptr, std::string element_id = {},
+                           std::string name = {}) {
+    cases.push_back({std::move(what), [&session, c, body, element_id, name] {
+                       return session.execute(c, body, element_id, name);
+                     }});
+  };
+
+  const std::pair<const char*, const char*> locators[] = {
+      {"css selector", "#plain"},   {"css selector", "p"},       {"css selector", ".nothing"},
+      {"css selector", "p[["},      {"xpath", "//p[@id='nbsp']"}, {"xpath", "//p"},
+      {"xpath", "//p/text()"},      {"xpath", "//nothing"},      {"xpath", "//p["},
+      {"css selector", "#square"},
+  };
+  for (const auto& [using_, value] : locators) {
+    const Json body{{"using", using_}, {"value", value}};
+    command(std::string("find ") + value, Command::FindElement, body);
+    command(std::string("find all ") + value, Command::FindElements, body);
+    command(std::string("find in #set ") + value, Command::FindChildElement, body, element("set"));
+    command(std::string("find all in #set ") + value, Command::FindChildElements, body, element("set"));
+  }
+
+  const char* const ids[] = {"plain",  "nbsp",   "nested", "upper",    "pre",     "see-through", "gone",
+                             "hidden", "empty",  "link",   "box",      "field",   "off",         "set",
+                             "in-legend", "in-set", "pick", "first",   "second",  "notes",       "secret",
+                             "under-lid", "square", "far"};
+  for (const char* id : ids) {
+    const std::string e = element(id);
+    const std::string at = std::string(" #") + id;
+    command("displayed" + at, Command::IsElementDisplayed, nullptr, e);
+    command("enabled" + at, Command::IsElementEnabled, nullptr, e);
+    command("text" + at, Command::GetElementText, nullptr, e);
+    command("rect" + at, Command::GetElementRect, nullptr, e);
+    for (const char* name : {"id", "class", "href", "HREF", "title", "data-step", "aria-label", "rel", "checked",
+                             "required", "value", "placeholder", "maxlength", "style", "nope"}) {
+      command(std::string("attribute ") + name + at, Command::GetElementAttribute, nullptr, e, name);
+    }
+    for (const char* name : {"id", "href", "checked", "value", "disabled", "nope", "dataset", "parentElement",
+                             "childElementCount", "tagName", "classList"}) {
+      command(std::string("property ") + name + at, Command::GetElementProperty, nullptr, e, name);
+    }
+  }
+
+  const std::string link = element("link"), field = element("field");
+  const std::pair<const char*, Json> scripts[] = {
+      {"return 1 + 1", Json::array()},
+      {"return 'text ' + document.title", Json::array()},
+      {"return [1, [2, 'three'], {a: undefined, b: null}, true]", Json::array()},
+      {"return NaN", Json::array()},
+      {"return [Infinity, -0]", Json::array()},
+      {"return undefined", Json::array()},
+      {"return {toJSON: function () { return 'mine'; }}", Json::array()},
+      {"return new Date(0)", Json::array()},
+      {"return function () {}", Json::array()},
+      {"return {length: 2, 0: 'a', 1: 'b'}", Json::array()},
+      {"return window", Json::array()},
+      {"return document", Json::array()},
+      {"return document.body.children[0]", Json::array()},
+      {"return document.querySelectorAll('a')", Json::array()},
+      {"return document.createElement('div')", Json::array()},
+      {"return Promise.resolve(7)", Json::array()},
+      {"return Promise.reject(new Error('rejected'))", Json::array()},
+      {"return new Promise(function () {})", Json::array()},
+      {"var o = {}; o.o = o; return o", Json::array()},
+      {"throw new Error('boom')", Json::array()},
+      {"throw 5", Json::array()},
+      {"throw null", Json::array()},
+      {"return nope.nope", Json::array()},
+      {"return {", Json::array()},
+      {"return 1 // a comment to the end", Json::array()},
+      {"'use strict'; return this === undefined || this === null", Json::array()},
+      {"return this === window", Json::array()},
+      {"return typeof plain + typeof rebuild + typeof keep + typeof body", Json::array()},
+      {"return arguments.length", Json::array({1, "two", nullptr})},
+      {"return arguments[0].id + arguments[1].list[0].id", Json::array({Json{{std::string(kElementKey), link}},
+                                                                       Json{{"list", Json::array({Json{{std::string(kElementKey), field}}})}}})},
+      {"return arguments[0]", Json::array({Json{{std::string(kElementKey), link}}})},
+      {"arguments[0].style.border = '3px solid red'", Json::array({Json{{std::string(kElementKey), field}}})},
+      {"return arguments[0]", Json::array({Json{{std::string(kElementKey), "malformed"}}})},
+      {"return arguments[0]", Json::array({Json{{"window-fcc6-11e5-b4f8-330a88ab9d7f", "nope"}}})},
+      {"return arguments[0]", Json::array({Json{{"korvane-fast-route-node", 0}}})},
+      {"return {'element-6066-11e4-a52e-4f735466cecf': 'made up'}", Json::array()},
+  };
+  for (const auto& [script, args] : scripts) {
+    command(std::string("script ") + script, Command::ExecuteScript, Json{{"script", script}, {"args", args}});
+  }
+
+  const auto outcome = [](const Case& c) -> Json {
+    try {
+      return Json{{"value", c.run()}};
+    } catch (const WebDriverException& e) {
+      return Json{{"error", typeid(e).name()}, {"message", e.what()}};
+    }
+  };
+  driver().use_fast_route(false);
+  std::vector<Json> on_the_driver;
+  for (const Case& c : cases) on_the_driver.push_back(outcome(c));
+  driver().use_fast_route(true);
+  const auto before = driver().fast_route_answers();
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(outcome(cases[i]), on_the_driver[i]) << cases[i].what;
+  EXPECT_GT(driver().fast_route_answers() - before, cases.size() / 2) << "the fast route took the plain cases";
+
+  // A script that opens a dialog ends there; one that navigates is followed
+  // by the next page.
+  for (const bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast route" : "driver's route");
+    driver().use_fast_route(fast);
+    EXPECT_TRUE(driver().execute_script("alert('from a script'); return 5").is_null());
+    Alert alert = driver().switch_to_alert();
+    EXPECT_EQ(alert.text(), "from a script");
+    alert.accept();
+    driver().execute_script("window.location.href = arguments[0]", Json::array({kt::page_url("webdriver/elements.html")}));
+    EXPECT_EQ(driver().title(), "WebDriver fixture");
+    driver().get(kt::page_url("webdriver/routes.html"));
+  }
+  driver().use_fast_route(true);
+  driver().set_timeouts({.script = 30s});
 }
 
 TEST_F(ChromeSession, WindowsAndTimeouts) {
