@@ -22,6 +22,7 @@
 #include "devbackend/dev_backend.hpp"
 #include "python/interpreter.hpp"
 #include "python/runtime_module.hpp"
+#include "webdriver/fast_route.hpp"
 #include "webdriver/service.hpp"
 #include "webdriver/session.hpp"
 
@@ -187,6 +188,11 @@ int main(int argc, char** argv) {
   }
   for (auto it = routes.rbegin(); it != routes.rend(); ++it) run_ours(*it, first_half, steps - first_half);
   const auto fast_answers = routes[0].driver->fast_route_answers();
+  double fast_commands_ms = 0, fast_screenshots_ms = 0;
+  if (const auto* fast = routes[0].driver->session().fast_route()) {
+    fast_commands_ms = std::chrono::duration<double, std::milli>(fast->command_time()).count();
+    fast_screenshots_ms = std::chrono::duration<double, std::milli>(fast->screenshot_time()).count();
+  }
   for (auto& route : routes) route.driver->quit();
   std::filesystem::remove_all(shots);
   service->stop();
@@ -200,7 +206,10 @@ int main(int argc, char** argv) {
   std::cerr << "selenium-python (baseline): " << theirs << " s (" << theirs * 1000 / steps << " ms/step)\n"
             << "ratio runtime/selenium: " << (theirs > 0 ? routes[0].seconds / theirs : 0) << " (target <= 0.5)\n"
             << "commands the fast path answered over DevTools: " << fast_answers << " ("
-            << static_cast<double>(fast_answers) / steps << " per step)\n";
+            << static_cast<double>(fast_answers) / steps << " per step)\n"
+            << "fast path, a step's time: DevTools commands " << fast_commands_ms / steps << " ms, screenshot "
+            << fast_screenshots_ms / steps << " ms, the rest (runtime, interpreter, records, driver) "
+            << routes[0].seconds * 1000 / steps - (fast_commands_ms + fast_screenshots_ms) / steps << " ms\n";
   const auto times = driver_times(driver_log);
   if (!kept_log || kept_log->empty()) std::filesystem::remove(driver_log);
   // Sessions appear in the driver log in the order they were opened.

@@ -23,6 +23,12 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+std::string grid_devtools_url(const Json& capabilities) {
+  if (!capabilities.is_object()) return {};
+  const auto url = capabilities.find("se:cdp");
+  return url != capabilities.end() && url->is_string() ? url->get<std::string>() : std::string();
+}
+
 std::string debugger_address(const Json& capabilities) {
   if (!capabilities.is_object()) return {};
   const auto options = capabilities.find("goog:chromeOptions");
@@ -46,6 +52,9 @@ struct DevToolsConnection::State {
   std::map<std::int64_t, Json> answers;
   bool closed = false;
   std::string why_closed;
+  // Set on a browser-wide connection once it is attached to the page: every
+  // call names it, and only the page's events are the listener's.
+  std::string session_id;
 
   // The connection's thread only.
   beast::flat_buffer buffer;
@@ -77,8 +86,8 @@ struct DevToolsConnection::State {
             if (waiting.count(n)) answers[n] = std::move(message);
           }
           answered.notify_all();
-        } else if (listener && message.contains("method")) {
-          listener(message.value("method", std::string()), message.value("params", Json::object()));
+        } else if (message.contains("method") && from_the_page(message)) {
+          if (listener) listener(message.value("method", std::string()), message.value("params", Json::object()));
           // A caller may be waiting for what the event changed.
           { std::lock_guard lock(mutex); }
           answered.notify_all();
@@ -88,12 +97,35 @@ struct DevToolsConnection::State {
     });
   }
 
+  bool from_the_page(const Json& message) {
+    std::string ours;
+    {
+      std::lock_guard lock(mutex);
+      ours = session_id;
+    }
+    if (ours.empty()) return true;
+    if (message.value("method", std::string()) == "Target.detachedFromTarget" &&
+        message.value("params", Json::object()).value("sessionId", std::string()) == ours) {
+      close("the page was detached");
+      return false;
+    }
+    return message.value("sessionId", std::string()) == ours;
+  }
+
   void write_next() {
     ws.async_write(asio::buffer(outbox.front()), [this](beast::error_code ec, std::size_t) {
       if (ec) return close(ec.message());
       outbox.pop_front();
       if (!outbox.empty()) write_next();
     });
+  }
+
+  void shut_down() {
+    asio::post(io, [this] {
+      close("closed");
+      io.stop();
+    });
+    if (thread.joinable()) thread.join();
   }
 
   // Before the thread starts: runs one operation on the caller's thread.
@@ -112,6 +144,31 @@ struct DevToolsConnection::State {
 DevToolsConnection::DevToolsConnection(const std::string& address, const std::string& target_id,
                                        std::chrono::milliseconds timeout, EventListener listener)
     : state_(std::make_shared<State>()) {
+  connect(address, "/devtools/page/" + target_id, timeout, std::move(listener));
+}
+
+DevToolsConnection::DevToolsConnection(const BrowserEndpoint& browser, const std::string& target_id,
+                                       std::chrono::milliseconds timeout, EventListener listener)
+    : state_(std::make_shared<State>()) {
+  const std::string& url = browser.url;
+  if (url.rfind("ws://", 0) != 0) throw WebDriverException("DevTools: not a ws:// endpoint: '" + url + "'");
+  const auto slash = url.find('/', 5);
+  const std::string address = url.substr(5, slash == std::string::npos ? std::string::npos : slash - 5);
+  connect(address, slash == std::string::npos ? "/" : url.substr(slash), timeout, std::move(listener));
+  try {
+    const Json attached = call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}});
+    const std::string session_id = attached.value("sessionId", std::string());
+    if (session_id.empty()) throw WebDriverException("DevTools: page '" + target_id + "' gave no session to attach to");
+    std::lock_guard lock(state_->mutex);
+    state_->session_id = session_id;
+  } catch (...) {
+    state_->shut_down();  // no destructor runs for a constructor that throws
+    throw;
+  }
+}
+
+void DevToolsConnection::connect(const std::string& address, const std::string& path, std::chrono::milliseconds timeout,
+                                 EventListener listener) {
   State& s = *state_;
   s.timeout = timeout;
   s.listener = std::move(listener);
@@ -126,9 +183,9 @@ DevToolsConnection::DevToolsConnection(const std::string& address, const std::st
   s.run_alone("connect");
   if (failure) throw WebDriverException("DevTools: cannot connect to " + address + ": " + failure.message());
   beast::get_lowest_layer(s.ws).socket().set_option(tcp::no_delay(true), failure);
-  s.ws.async_handshake(address, "/devtools/page/" + target_id, [&](beast::error_code ec) { failure = ec; });
+  s.ws.async_handshake(address, path, [&](beast::error_code ec) { failure = ec; });
   s.run_alone("the handshake");
-  if (failure) throw WebDriverException("DevTools: no page '" + target_id + "' at " + address + ": " + failure.message());
+  if (failure) throw WebDriverException("DevTools: no endpoint '" + path + "' at " + address + ": " + failure.message());
   s.ws.text(true);
   // Frames of a page can be large (a screenshot's base64).
   s.ws.read_message_max(256u << 20);
@@ -140,14 +197,7 @@ DevToolsConnection::DevToolsConnection(const std::string& address, const std::st
   });
 }
 
-DevToolsConnection::~DevToolsConnection() {
-  State& s = *state_;
-  asio::post(s.io, [&s] {
-    s.close("closed");
-    s.io.stop();
-  });
-  if (s.thread.joinable()) s.thread.join();
-}
+DevToolsConnection::~DevToolsConnection() { state_->shut_down(); }
 
 bool DevToolsConnection::open() const {
   std::lock_guard lock(state_->mutex);
@@ -168,7 +218,12 @@ Json DevToolsConnection::call(std::string_view method, const Json& params, std::
     id = s.next_id++;
     s.waiting.insert(id);
   }
-  std::string request = Json{{"id", id}, {"method", method}, {"params", params}}.dump();
+  Json message{{"id", id}, {"method", method}, {"params", params}};
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.session_id.empty()) message["sessionId"] = s.session_id;
+  }
+  std::string request = message.dump();
   asio::post(s.io, [&s, request = std::move(request)]() mutable {
     s.outbox.push_back(std::move(request));
     if (s.outbox.size() == 1) s.write_next();

@@ -29,6 +29,9 @@ class DevToolsError : public WebDriverException {
 /// "host:port" of a Chromium session's own DevTools endpoint
 /// (goog:chromeOptions.debuggerAddress), empty when the session names none.
 std::string debugger_address(const Json& capabilities);
+/// The Grid's DevTools proxy for a session ("se:cdp", a browser-wide ws://
+/// endpoint), empty when the session names none.
+std::string grid_devtools_url(const Json& capabilities);
 
 class DevToolsConnection {
  public:
@@ -46,6 +49,15 @@ class DevToolsConnection {
   DevToolsConnection(const DevToolsConnection&) = delete;
   DevToolsConnection& operator=(const DevToolsConnection&) = delete;
 
+  /// A browser-wide endpoint (a Grid's "se:cdp" proxy) to reach a page through.
+  struct BrowserEndpoint {
+    std::string url;  // ws://host:port/path
+  };
+  /// Connects to the browser-wide endpoint and attaches to page `target_id`:
+  /// calls then go to that page and only its events reach the listener.
+  DevToolsConnection(const BrowserEndpoint& browser, const std::string& target_id,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30), EventListener listener = {});
+
   /// Sends `method` with `params` and gives the answer's "result";
   /// DevToolsError when the browser answers with an error, TimeoutException
   /// when it does not answer within the time-out, WebDriverException once
@@ -62,6 +74,9 @@ class DevToolsConnection {
   bool open() const;
 
  private:
+  void connect(const std::string& address, const std::string& path, std::chrono::milliseconds timeout,
+               EventListener listener);
+
   struct State;
   std::shared_ptr<State> state_;
 };

@@ -14,6 +14,21 @@ constexpr int kReleaseEvery = 200;
 // A dialog opened while the route waited for the page.
 struct DialogOpened {};
 
+// Adds the time until it goes out of scope to a counter.
+class Stopwatch {
+ public:
+  explicit Stopwatch(std::atomic<long long>& total) : total_(total), start_(std::chrono::steady_clock::now()) {}
+  ~Stopwatch() {
+    total_ += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count();
+  }
+  Stopwatch(const Stopwatch&) = delete;
+  Stopwatch& operator=(const Stopwatch&) = delete;
+
+ private:
+  std::atomic<long long>& total_;
+  std::chrono::steady_clock::time_point start_;
+};
+
 // The in-view centre of the element's first box, scrolled into view first
 // when it is not there, where a click lands; null for anything the W3C
 // click treats otherwise (gone, no box, covered, option, select, file input),
@@ -133,6 +148,9 @@ constexpr const char* kPlain = R"(function plain(v, seen, NOT) {
   seen.pop();
   return out;
 })";
+
+// Resolves once the page has run one more task, queued now.
+constexpr const char* kOneTaskTurn = "new Promise(function (done) { setTimeout(done, 0); })";
 
 // Where a script's outcome waits for the driver to hand it back.
 constexpr const char* kKept = "__korvaneFastRouteKept";
@@ -324,20 +342,28 @@ std::pair<Json, Json> key_events(const std::string& c) {
 
 }  // namespace
 
-std::unique_ptr<FastRoute> FastRoute::open(Session& session, std::function<bool()> driver_alive) {
-  const std::string address = debugger_address(session.capabilities());
-  if (address.empty()) return nullptr;
+std::unique_ptr<FastRoute> FastRoute::open(Session& session, std::function<bool()> driver_alive, Reach reach) {
+  const std::string endpoint = reach == Reach::GridProxy ? grid_devtools_url(session.capabilities())
+                                                         : debugger_address(session.capabilities());
+  if (endpoint.empty()) return nullptr;
   try {
     const Json handle = session.execute(Command::GetWindowHandle);
     if (!handle.is_string()) return nullptr;
-    return std::unique_ptr<FastRoute>(
-        new FastRoute(session, address, handle.get<std::string>(), std::move(driver_alive)));
+    const std::string target = handle.get<std::string>();
+    Connector connect = [reach, endpoint, target](DevToolsConnection::EventListener listener) {
+      constexpr auto kTimeout = std::chrono::seconds(30);
+      return reach == Reach::GridProxy
+                 ? std::make_unique<DevToolsConnection>(DevToolsConnection::BrowserEndpoint{endpoint}, target, kTimeout,
+                                                        std::move(listener))
+                 : std::make_unique<DevToolsConnection>(endpoint, target, kTimeout, std::move(listener));
+    };
+    return std::unique_ptr<FastRoute>(new FastRoute(session, connect, target, std::move(driver_alive)));
   } catch (const std::exception&) {
     return nullptr;  // the driver's route is always there
   }
 }
 
-FastRoute::FastRoute(Session& session, const std::string& address, const std::string& target,
+FastRoute::FastRoute(Session& session, const Connector& connect, const std::string& target,
                      std::function<bool()> driver_alive)
     : session_(session),
       driver_alive_(std::move(driver_alive)),
@@ -348,9 +374,7 @@ FastRoute::FastRoute(Session& session, const std::string& address, const std::st
   const Json timeouts = session.execute(Command::GetTimeouts);
   implicit_wait_ms_ = timeouts.is_object() ? timeouts.value("implicit", 0LL) : 0LL;
   if (timeouts.is_object() && timeouts.contains("script")) note_script_timeout(timeouts["script"]);
-  devtools_ = std::make_unique<DevToolsConnection>(
-      address, target, std::chrono::seconds(30),
-      [this](const std::string& method, const Json& params) { on_event(method, params); });
+  devtools_ = connect([this](const std::string& method, const Json& params) { on_event(method, params); });
   devtools_->call("Page.enable");
   const Json tree = devtools_->call("Page.getFrameTree");
   const Json& frame = tree["frameTree"]["frame"];
@@ -464,10 +488,15 @@ std::optional<std::string> FastRoute::object_of(std::string_view element_id) {
   } catch (const std::exception&) {
     return {};
   }
+  // A step asks about the same element several times (shown, enabled,
+  // clicked): its object stays until the group is released.
+  const std::string reference(element_id);
+  if (const auto known = objects_.find(reference); known != objects_.end()) return known->second;
   try {
     const Json resolved = ask("DOM.resolveNode", {{"backendNodeId", node}, {"objectGroup", kObjectGroup}});
     const std::string id = resolved["object"].value("objectId", std::string());
     if (id.empty()) return {};
+    objects_.emplace(reference, id);
     return id;
   } catch (const DevToolsError&) {
     return {};
@@ -482,15 +511,15 @@ std::optional<std::string> FastRoute::reference_of(const std::string& object_id)
   return "f." + target_ + ".d." + loader_ + ".e." + std::to_string(node["backendNodeId"].get<long long>());
 }
 
-void FastRoute::settle_navigation(std::uint64_t navigations_before) {
-  // A navigation the input started may still sit in the page's task queue
-  // (a form submission is planned, not started, when the click returns):
-  // once a task queued after it has run and been answered, the browser has
-  // told of the navigation, since events come in order with answers.
-  if (dialogs_ == 0) {
+void FastRoute::settle_navigation(std::uint64_t navigations_before, bool after_input) {
+  // The browser acknowledges input before the page has handled it when no
+  // listener may cancel it, so the navigation a click starts may not have
+  // been asked for yet: once a task queued after the input has run and been
+  // answered, the page has told of it, since events come in order with
+  // answers. A script has done all it does by the time it answers.
+  if (after_input && dialogs_ == 0) {
     try {
-      ask("Runtime.evaluate",
-          {{"expression", "new Promise(function (done) { setTimeout(done, 0); })"}, {"awaitPromise", true}});
+      ask("Runtime.evaluate", {{"expression", kOneTaskTurn}, {"awaitPromise", true}});
     } catch (const DevToolsError&) {  // the old document went away under it
     } catch (const DialogOpened&) {   // the next command meets the dialog
       return;
@@ -526,9 +555,11 @@ std::optional<Json> FastRoute::try_execute(Command command, const Json& body, st
   }
   std::lock_guard lock(mutex_);
   if (!usable()) return std::nullopt;
+  const Stopwatch timing(command_ns_);
   if (++objects_since_release_ >= kReleaseEvery) {
     objects_since_release_ = 0;
     devtools_->call("Runtime.releaseObjectGroup", {{"objectGroup", kObjectGroup}});
+    objects_.clear();
   }
   acted_ = false;
   try {
@@ -642,7 +673,7 @@ std::optional<Json> FastRoute::click(std::string_view element_id) {
     if (std::string_view(type) != "mouseMoved") event["clickCount"] = 1;
     ask("Input.dispatchMouseEvent", event);
   }
-  settle_navigation(before);
+  settle_navigation(before, true);
   return Json(nullptr);
 }
 
@@ -667,7 +698,7 @@ std::optional<Json> FastRoute::send_keys(std::string_view element_id, const Json
     ask("Input.dispatchKeyEvent", down);
     ask("Input.dispatchKeyEvent", up);
   }
-  settle_navigation(before);
+  settle_navigation(before, true);
   return Json(nullptr);
 }
 
@@ -749,7 +780,7 @@ std::optional<Json> FastRoute::script(const Json& body) {
     acted_ = false;  // nothing ran: the driver compiles and reports it
     return std::nullopt;
   }
-  settle_navigation(before);
+  settle_navigation(before, false);
   if (outcome.contains("value")) return outcome["value"];
   const HttpResult kept = session_.transport().request(
       HttpMethod::Post, session_path_ + "/execute/sync", Json{{"script", kHandBack}, {"args", Json::array()}}.dump(),
@@ -780,6 +811,7 @@ std::optional<Json> FastRoute::read_page(const char* expression) {
 std::optional<std::string> FastRoute::screenshot_base64() {
   std::lock_guard lock(mutex_);
   if (!usable()) return std::nullopt;
+  const Stopwatch timing(screenshot_ns_);
   try {
     const Json shot =
         ask("Page.captureScreenshot", {{"format", "png"}, {"captureBeyondViewport", false}, {"optimizeForSpeed", true}});

@@ -1,5 +1,5 @@
 #pragma once
-// The DevTools fast path of a local Chromium session: the hot step commands
+// The DevTools fast path of a Chromium session: the hot step commands
 // (finding elements by CSS or XPath, which every strategy but link text comes
 // to, click, typing, scripts, the element state reads, title, URL, the page
 // screenshot) sent straight to the page over one DevTools connection instead
@@ -22,6 +22,7 @@
 // <node>"), so elements pass freely between the routes.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <cstdint>
 #include <memory>
@@ -29,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "webdriver/capabilities.hpp"
 #include "webdriver/commands.hpp"
@@ -45,7 +47,12 @@ class FastRoute {
   /// `driver_alive`, when given, tells whether the session's driver program
   /// still runs: a route that went on without it would let the browser act
   /// after its driver died, where every driver command already fails.
-  static std::unique_ptr<FastRoute> open(Session& session, std::function<bool()> driver_alive = {});
+  /// `reach` says how the page is reached: straight at the browser's own
+  /// debugger address (a browser on this machine), or through a Grid's
+  /// DevTools proxy ("se:cdp"), for a node elsewhere.
+  enum class Reach { DebuggerAddress, GridProxy };
+  static std::unique_ptr<FastRoute> open(Session& session, std::function<bool()> driver_alive = {},
+                                         Reach reach = Reach::DebuggerAddress);
   ~FastRoute();
   FastRoute(const FastRoute&) = delete;
   FastRoute& operator=(const FastRoute&) = delete;
@@ -58,10 +65,14 @@ class FastRoute {
   std::optional<std::string> screenshot_base64();
   /// How many commands the route has answered so far.
   std::uint64_t answered() const { return answered_; }
+  /// Time the route has spent on commands (answered or handed on) and on
+  /// screenshots, for measuring where a step's time goes.
+  std::chrono::nanoseconds command_time() const { return std::chrono::nanoseconds(command_ns_.load()); }
+  std::chrono::nanoseconds screenshot_time() const { return std::chrono::nanoseconds(screenshot_ns_.load()); }
 
  private:
-  FastRoute(Session& session, const std::string& address, const std::string& target,
-            std::function<bool()> driver_alive);
+  using Connector = std::function<std::unique_ptr<DevToolsConnection>(DevToolsConnection::EventListener)>;
+  FastRoute(Session& session, const Connector& connect, const std::string& target, std::function<bool()> driver_alive);
   void on_event(const std::string& method, const Json& params);
   void observe(HttpMethod method, const std::string& path, std::string_view body, long status);
   bool usable() const;
@@ -73,9 +84,9 @@ class FastRoute {
   Json call_on(const std::string& object_id, const char* function, const Json& arguments = Json::array());
   std::optional<std::string> object_of(std::string_view element_id);
   std::optional<std::string> reference_of(const std::string& object_id);
-  /// After input the page acted on: waits, through the driver, for a
-  /// navigation the input started.
-  void settle_navigation(std::uint64_t navigations_before);
+  /// After input or a script: waits, through the driver, for a navigation
+  /// it started.
+  void settle_navigation(std::uint64_t navigations_before, bool after_input);
 
   std::optional<Json> find(const Json& body, std::string_view scope_id, bool many);
   std::optional<Json> click(std::string_view element_id);
@@ -95,6 +106,7 @@ class FastRoute {
   mutable std::mutex loader_mutex_;
   std::string loader_;          // the main frame's document, as element references name it
   int objects_since_release_ = 0;
+  std::unordered_map<std::string, std::string> objects_;  // element reference -> its object in the page
   bool acted_ = false;          // the command under way has sent the page input
 
   std::atomic<int> dialogs_{0};  // open dialogs, as the page's events tell
@@ -105,6 +117,7 @@ class FastRoute {
   std::atomic<long long> script_timeout_ms_{30000};  // -1: none
   std::atomic<std::uint64_t> navigations_{0};
   std::atomic<std::uint64_t> answered_{0};
+  std::atomic<long long> command_ns_{0}, screenshot_ns_{0};
 };
 
 }  // namespace korvane::webdriver

@@ -555,16 +555,17 @@ bool on_this_machine(const std::string& url) {
 }  // namespace
 
 void WebDriver::use_fast_route(bool wanted) {
-  // A hub elsewhere runs the browser on another machine, where its DevTools
-  // endpoint cannot be reached from here.
-  const bool reachable = !remote_ || on_this_machine(session_->transport().base_url());
-  if (!wanted || !reachable || !devtools_screenshots()) {
+  if (!wanted || !devtools_screenshots()) {
     session_->set_fast_route(nullptr);
   } else if (!session_->fast_route()) {
     DriverService* service = service_.get();
+    // A hub elsewhere runs the browser on another machine, whose own DevTools
+    // endpoint cannot be reached from here; the Grid's proxy to it can.
+    const bool nearby = !remote_ || on_this_machine(session_->transport().base_url());
     session_->set_fast_route(
         FastRoute::open(*session_, service ? std::function<bool()>([service] { return service->running(); })
-                                           : std::function<bool()>()));
+                                           : std::function<bool()>(),
+                        nearby ? FastRoute::Reach::DebuggerAddress : FastRoute::Reach::GridProxy));
   }
 }
 

@@ -17,9 +17,11 @@
 #include "webdriver/devtools.hpp"
 #include "webdriver/actions.hpp"
 #include "webdriver/errors.hpp"
+#include "webdriver/fast_route.hpp"
 #include "webdriver/select.hpp"
 #include "webdriver/service.hpp"
 #include "webdriver/session.hpp"
+#include "webdriver/transport.hpp"
 #include "webdriver/wait.hpp"
 
 using namespace korvane::webdriver;
@@ -41,18 +43,30 @@ std::string grid_url() {
   return "http://127.0.0.1:" + std::to_string(port);
 }
 
+// On the Grid the fast route goes through the hub's DevTools proxy, as it
+// does for a hub on another machine.
+void use_fast_route(WebDriver& driver, bool on) {
+  if (!on_grid()) return driver.use_fast_route(on);
+  Session& session = driver.session();
+  session.set_fast_route(on ? FastRoute::open(session, {}, FastRoute::Reach::GridProxy) : nullptr);
+}
+
 std::unique_ptr<WebDriver> start_chrome(const kt::TempDir& profile) {
   BrowserOptions options;
   options.arguments = kt::chromium_test_arguments(profile.path());
-  if (on_grid()) return WebDriver::remote(grid_url(), options);
-  const auto chromedriver = kt::find_chromedriver();
-  if (chromedriver.empty()) throw std::runtime_error("chromedriver is not installed");
-  ServiceOptions so;
-  so.executable = chromedriver;
-  auto driver = std::make_unique<WebDriver>(std::make_unique<DriverService>(so), options);
+  std::unique_ptr<WebDriver> driver;
+  if (on_grid()) {
+    driver = WebDriver::remote(grid_url(), options);
+  } else {
+    const auto chromedriver = kt::find_chromedriver();
+    if (chromedriver.empty()) throw std::runtime_error("chromedriver is not installed");
+    ServiceOptions so;
+    so.executable = chromedriver;
+    driver = std::make_unique<WebDriver>(std::make_unique<DriverService>(so), options);
+  }
   // The DevTools fast path unless KORVANE_FAST_PATH=0: every test here runs on both routes.
   const char* fast = std::getenv("KORVANE_FAST_PATH");
-  driver->use_fast_route(!(fast && std::string(fast) == "0"));
+  use_fast_route(*driver, !(fast && std::string(fast) == "0"));
   return driver;
 }
 
@@ -365,6 +379,24 @@ TEST_F(ChromeSession, ADevToolsConnectionReachesTheSessionsPage) {
 
   EXPECT_THROW(DevToolsConnection(address, "no-such-target"), WebDriverException);
   EXPECT_THROW(DevToolsConnection("127.0.0.1:" + std::to_string(kt::closed_port()), "x"), WebDriverException);
+
+  // The same page through a browser-wide endpoint: the Grid's proxy on the
+  // Grid, the browser's own one here.
+  std::string browser_wide = grid_devtools_url(driver().capabilities());
+  if (!on_grid()) {
+    HttpTransport http("http://" + address);
+    const HttpResult version = http.request(HttpMethod::Get, "/json/version", {}, true);
+    browser_wide = Json::parse(version.body).value("webSocketDebuggerUrl", std::string());
+  }
+  ASSERT_FALSE(browser_wide.empty());
+  DevToolsConnection through(DevToolsConnection::BrowserEndpoint{browser_wide}, driver().window_handle());
+  EXPECT_EQ(through.call("Runtime.evaluate", {{"expression", "document.title"}, {"returnByValue", true}})["result"]["value"],
+            driver().title());
+  EXPECT_THROW(DevToolsConnection(DevToolsConnection::BrowserEndpoint{browser_wide}, "no-such-target"), DevToolsError);
+  for (const std::string bad : {std::string("http://") + address, std::string("wss://") + address + "/devtools/browser",
+                                "ws://127.0.0.1:" + std::to_string(kt::closed_port()) + "/devtools/browser"}) {
+    EXPECT_THROW(DevToolsConnection(DevToolsConnection::BrowserEndpoint{bad}, "x"), WebDriverException) << bad;
+  }
   int port = 0;
   const int silent = kt::loopback_listener(8, port);  // accepts in its backlog, never answers
   EXPECT_THROW(DevToolsConnection("127.0.0.1:" + std::to_string(port), "x", 300ms), TimeoutException);
@@ -529,10 +561,10 @@ TEST_F(ChromeSession, BothRoutesGiveTheSameAnswers) {
       return Json{{"error", typeid(e).name()}, {"message", e.what()}};
     }
   };
-  driver().use_fast_route(false);
+  use_fast_route(driver(), false);
   std::vector<Json> on_the_driver;
   for (const Case& c : cases) on_the_driver.push_back(outcome(c));
-  driver().use_fast_route(true);
+  use_fast_route(driver(), true);
   const auto before = driver().fast_route_answers();
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(outcome(cases[i]), on_the_driver[i]) << cases[i].what;
   EXPECT_GT(driver().fast_route_answers() - before, cases.size() / 2) << "the fast route took the plain cases";
@@ -541,16 +573,19 @@ TEST_F(ChromeSession, BothRoutesGiveTheSameAnswers) {
   // by the next page.
   for (const bool fast : {false, true}) {
     SCOPED_TRACE(fast ? "fast route" : "driver's route");
-    driver().use_fast_route(fast);
+    use_fast_route(driver(), fast);
     EXPECT_TRUE(driver().execute_script("alert('from a script'); return 5").is_null());
     Alert alert = driver().switch_to_alert();
     EXPECT_EQ(alert.text(), "from a script");
     alert.accept();
     driver().execute_script("window.location.href = arguments[0]", Json::array({kt::page_url("webdriver/elements.html")}));
     EXPECT_EQ(driver().title(), "WebDriver fixture");
+    driver().get(kt::page_url("webdriver/navigate.html"));
+    driver().execute_script("document.querySelector('form').submit()");
+    EXPECT_EQ(driver().title(), "WebDriver fixture");
     driver().get(kt::page_url("webdriver/routes.html"));
   }
-  driver().use_fast_route(true);
+  use_fast_route(driver(), true);
   driver().set_timeouts({.script = 30s});
 }
 
