@@ -340,12 +340,29 @@ std::pair<Json, Json> key_events(const std::string& c) {
   return {down, up};
 }
 
+// "host:port" of "scheme://host:port/path" (lower case), empty when there is none.
+std::string authority_of(const std::string& url) {
+  const auto start = url.find("://");
+  if (start == std::string::npos) return {};
+  std::string authority = url.substr(start + 3, url.find('/', start + 3) - start - 3);
+  for (char& c : authority) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return authority;
+}
+
 }  // namespace
+
+bool grid_proxy_on_hub(const std::string& proxy_url, const std::string& hub_url) {
+  const std::string proxy = authority_of(proxy_url);
+  return proxy_url.rfind("ws://", 0) == 0 && !proxy.empty() && proxy == authority_of(hub_url);
+}
 
 std::unique_ptr<FastRoute> FastRoute::open(Session& session, std::function<bool()> driver_alive, Reach reach) {
   const std::string endpoint = reach == Reach::GridProxy ? grid_devtools_url(session.capabilities())
                                                          : debugger_address(session.capabilities());
   if (endpoint.empty()) return nullptr;
+  // The hub names its proxy; a proxy anywhere but on the hub itself is not
+  // one the agent was pointed at, and the page's driver route stays.
+  if (reach == Reach::GridProxy && !grid_proxy_on_hub(endpoint, session.transport().base_url())) return nullptr;
   try {
     const Json handle = session.execute(Command::GetWindowHandle);
     if (!handle.is_string()) return nullptr;

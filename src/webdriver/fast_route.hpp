@@ -40,6 +40,10 @@ namespace korvane::webdriver {
 
 class Session;
 
+/// Whether a Grid's DevTools proxy ("se:cdp") is served by the hub the
+/// session runs on (same host and port): the only proxy the route uses.
+bool grid_proxy_on_hub(const std::string& proxy_url, const std::string& hub_url);
+
 class FastRoute {
  public:
   /// The route for `session`, or nullptr when it has no DevTools endpoint of

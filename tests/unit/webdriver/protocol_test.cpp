@@ -15,6 +15,7 @@
 #include "webdriver/capabilities.hpp"
 #include "webdriver/commands.hpp"
 #include "webdriver/errors.hpp"
+#include "webdriver/fast_route.hpp"
 #include "webdriver/session.hpp"
 
 using namespace korvane::webdriver;
@@ -213,6 +214,27 @@ TEST(Capabilities, VendorOptionsPerBrowser) {
   BrowserOptions safari = BrowserOptions::safari();
   safari.arguments = {"--headless"};
   EXPECT_THROW(to_capabilities(safari), InvalidArgumentException);
+}
+
+// The fast route reaches a Grid node's page only through the hub it was
+// pointed at: a proxy the hub names anywhere else is not used.
+TEST(GridProxy, OnlyTheHubsOwnProxyIsUsed) {
+  const struct {
+    const char* proxy;
+    const char* hub;
+    bool used;
+  } cases[] = {
+      {"ws://127.0.0.1:4444/session/abc/se/cdp", "http://127.0.0.1:4444/wd/hub", true},
+      {"ws://Grid.example:4444/session/abc/se/cdp", "http://grid.example:4444", true},
+      {"ws://grid.example:4444/session/abc/se/cdp", "http://grid.example:4445", false},
+      {"ws://elsewhere.example:4444/session/abc/se/cdp", "http://grid.example:4444", false},
+      {"ws://grid.example/session/abc/se/cdp", "http://grid.example:4444", false},
+      {"wss://grid.example:4444/session/abc/se/cdp", "https://grid.example:4444", false},
+      {"http://grid.example:4444/session/abc/se/cdp", "http://grid.example:4444", false},
+      {"", "http://grid.example:4444", false},
+      {"ws://", "http://", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(grid_proxy_on_hub(c.proxy, c.hub), c.used) << c.proxy << " on " << c.hub;
 }
 
 TEST(Base64, DecodesWithAndWithoutPadding) {
