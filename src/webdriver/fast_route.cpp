@@ -316,28 +316,60 @@ std::uint32_t code_point(const std::string& c) {
   }
 }
 
-// Key events for one character as a US keyboard gives it where it has the
-// key (letters, digits, space), else the character alone.
-std::pair<Json, Json> key_events(const std::string& c) {
-  Json down{{"type", "keyDown"}, {"text", c}, {"unmodifiedText", c}, {"key", c}};
-  Json up{{"type", "keyUp"}, {"key", c}};
-  if (c.size() == 1) {
-    const char ch = c[0];
-    std::string code;
-    int key_code = 0;
-    if (ch >= 'a' && ch <= 'z') code = std::string("Key") + static_cast<char>(ch - 'a' + 'A'), key_code = ch - 'a' + 'A';
-    if (ch >= 'A' && ch <= 'Z') code = std::string("Key") + ch, key_code = ch;
-    if (ch >= '0' && ch <= '9') code = std::string("Digit") + ch, key_code = ch;
-    if (ch == ' ') code = "Space", key_code = 32;
-    if (!code.empty()) {
-      for (Json* e : {&down, &up}) {
-        (*e)["code"] = code;
-        (*e)["windowsVirtualKeyCode"] = key_code;
-        if (ch >= 'A' && ch <= 'Z') (*e)["modifiers"] = 8;  // shift
-      }
-    }
+// Where a printable ASCII character sits on a US keyboard: its key's code,
+// its Windows key code and whether Shift is held for it.
+struct UsKey {
+  std::string code;
+  int key_code = 0;
+  bool shift = false;
+};
+
+std::optional<UsKey> us_key(char ch) {
+  if (ch >= 'a' && ch <= 'z') return UsKey{std::string("Key") + static_cast<char>(ch - 'a' + 'A'), ch - 'a' + 'A', false};
+  if (ch >= 'A' && ch <= 'Z') return UsKey{std::string("Key") + ch, ch, true};
+  if (ch >= '0' && ch <= '9') return UsKey{std::string("Digit") + ch, ch, false};
+  if (ch == ' ') return UsKey{"Space", 32, false};
+  static const struct {
+    char plain, shifted;
+    const char* code;
+    int key_code;
+  } kPunctuation[] = {
+      {'`', '~', "Backquote", 192},   {'-', '_', "Minus", 189},       {'=', '+', "Equal", 187},
+      {'[', '{', "BracketLeft", 219}, {']', '}', "BracketRight", 221}, {'\\', '|', "Backslash", 220},
+      {';', ':', "Semicolon", 186},   {'\'', '"', "Quote", 222},      {',', '<', "Comma", 188},
+      {'.', '>', "Period", 190},      {'/', '?', "Slash", 191},
+  };
+  for (const auto& k : kPunctuation) {
+    if (ch == k.plain) return UsKey{k.code, k.key_code, false};
+    if (ch == k.shifted) return UsKey{k.code, k.key_code, true};
   }
-  return {down, up};
+  static const char kShiftedDigits[] = ")!@#$%^&*(";  // over 0 to 9
+  for (int d = 0; d < 10; ++d) {
+    if (ch == kShiftedDigits[d]) return UsKey{"Digit" + std::to_string(d), '0' + d, true};
+  }
+  return std::nullopt;
+}
+
+// The key events a W3C driver sends for one character: the character's key
+// as a US keyboard has it (Shift pressed around it where the keyboard needs
+// Shift), or, for a character no US key gives, the text alone with no key.
+std::vector<Json> key_events(const std::string& c) {
+  Json down{{"type", "keyDown"}, {"text", c}, {"unmodifiedText", c}};
+  Json up{{"type", "keyUp"}};
+  const auto key = c.size() == 1 ? us_key(c[0]) : std::nullopt;
+  if (!key) return {down, up};
+  for (Json* e : {&down, &up}) {
+    (*e)["key"] = c;
+    (*e)["code"] = key->code;
+    (*e)["windowsVirtualKeyCode"] = key->key_code;
+    if (key->shift) (*e)["modifiers"] = 8;
+  }
+  if (!key->shift) return {down, up};
+  const Json shift{{"key", "Shift"}, {"code", "ShiftLeft"}, {"windowsVirtualKeyCode", 16}};
+  Json shift_down = shift, shift_up = shift;
+  shift_down["type"] = "rawKeyDown";
+  shift_up["type"] = "keyUp";
+  return {shift_down, down, up, shift_up};
 }
 
 // "host:port" of "scheme://host:port/path" (lower case), empty when there is none.
@@ -711,9 +743,7 @@ std::optional<Json> FastRoute::send_keys(std::string_view element_id, const Json
   const std::uint64_t before = navigations_;
   acted_ = true;
   for (const auto& c : pieces) {
-    const auto [down, up] = key_events(c);
-    ask("Input.dispatchKeyEvent", down);
-    ask("Input.dispatchKeyEvent", up);
+    for (const Json& event : key_events(c)) ask("Input.dispatchKeyEvent", event);
   }
   settle_navigation(before, true);
   return Json(nullptr);

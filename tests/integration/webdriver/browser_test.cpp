@@ -554,6 +554,19 @@ TEST_F(ChromeSession, BothRoutesGiveTheSameAnswers) {
     command(std::string("script ") + script, Command::ExecuteScript, Json{{"script", script}, {"args", args}});
   }
 
+  // Typing, as a page that listens to keys sees it.
+  for (const char* text : {"abc 123", "Ab", "x!?", "çğüş", "Ω€", "a\u00a0b"}) {
+    const std::string keys = element("keys");
+    cases.push_back({std::string("typing ") + text, [&session, keys, text] {
+                       const Json reset{{"script", "arguments[0].value = ''; window.keyLog = [];"},
+                                        {"args", Json::array({Json{{std::string(kElementKey), keys}}})}};
+                       session.execute(Command::ExecuteScript, reset);
+                       session.execute(Command::ElementSendKeys, Json{{"text", text}}, keys);
+                       return session.execute(Command::ExecuteScript,
+                                              Json{{"script", "return window.keyLog"}, {"args", Json::array()}});
+                     }});
+  }
+
   const auto outcome = [](const Case& c) -> Json {
     try {
       return Json{{"value", c.run()}};
