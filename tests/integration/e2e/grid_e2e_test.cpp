@@ -8,25 +8,19 @@
 #include "integration/e2e/requests.hpp"
 
 #include "support/canned_http_peer.hpp"
+#include "support/grid_fixture.hpp"
 #include "support/ports.hpp"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
-#include <fstream>
 #include <regex>
 
 namespace korvane::e2e {
 namespace {
 
-std::string grid_url() {
-  const char* build = std::getenv("KORVANE_BUILD_DIR");
-  std::ifstream in(std::string(build ? build : ".") + "/grid/port");
-  int port = 0;
-  in >> port;
-  return port > 0 ? "http://127.0.0.1:" + std::to_string(port) : std::string();
-}
+std::string grid_url() { return testing::grid_hub_url("grid"); }
 
 TEST(Grid, BackendModeRunsSuitesAndSingleCasesOnTheGridAndAFullGridQueues) {
   const std::string hub = grid_url();

@@ -10,6 +10,7 @@
 #include "integration/e2e/agent_session.hpp"
 #include "integration/e2e/e2e_checks.hpp"
 #include "integration/e2e/requests.hpp"
+#include "support/grid_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,12 +29,7 @@ fs::path state_dir() {
   return fs::path(build ? build : ".") / "grid-distributed";
 }
 
-std::string hub_url() {
-  std::ifstream in(state_dir() / "port");
-  int port = 0;
-  in >> port;
-  return port > 0 ? "http://127.0.0.1:" + std::to_string(port) : std::string();
-}
+std::string hub_url() { return korvane::testing::grid_hub_url("grid-distributed"); }
 
 /// Runs the fixture's role.sh (start, stop, wait, busy) and gives its output.
 std::string grid(const std::string& arguments) {

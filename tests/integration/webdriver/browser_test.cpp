@@ -6,13 +6,13 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <typeinfo>
 #include <opencv2/core.hpp>
 
 #include "reporting/picture_codec.hpp"
 #include "support/chromium_support.hpp"
+#include "support/grid_fixture.hpp"
 #include "support/ports.hpp"
 #include "webdriver/devtools.hpp"
 #include "webdriver/actions.hpp"
@@ -36,11 +36,9 @@ bool on_grid() {
 }
 
 std::string grid_url() {
-  const char* build = std::getenv("KORVANE_BUILD_DIR");
-  std::ifstream in(std::string(build ? build : ".") + "/grid/port");
-  int port = 0;
-  if (!(in >> port)) throw std::runtime_error("no Grid: the tests on the hub need the grid fixture");
-  return "http://127.0.0.1:" + std::to_string(port);
+  const std::string hub = kt::grid_hub_url("grid");
+  if (hub.empty()) throw std::runtime_error("no Grid: the tests on the hub need the grid fixture");
+  return hub;
 }
 
 // On the Grid the fast route goes through the hub's DevTools proxy, as it
