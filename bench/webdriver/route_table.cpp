@@ -1,10 +1,11 @@
 // What each hot step command costs on the W3C route (chromedriver's HTTP
-// endpoint) and the same work sent straight to the page over one DevTools
-// connection (the debugger address of the session), median of N, one page,
-// one headless Chromium. Rows alternate between routes so that drift in the
-// browser's speed hits both alike. The DevTools column is the raw protocol
-// work only, none of the W3C checks (visibility, interception, navigation
-// waits) a route for steps must add back: it is the floor, not a result.
+// endpoint), on the fast route (the same client call with the session's
+// DevTools fast path on, its checks included) and as the raw DevTools work
+// sent straight to the page, median of N, one page, one headless Chromium.
+// Rows alternate between routes in blocks of ten so that drift in the
+// browser's speed hits all alike. The raw column has none of the W3C checks
+// (visibility, interception, navigation waits) a route for steps must add
+// back: it is the floor, not a result.
 //
 //   webdriver_route_table [iterations]     (default 200)
 
@@ -65,7 +66,8 @@ int main(int argc, char** argv) {
   DevToolsConnection devtools(address, driver.window_handle());
 
   // The button's centre, for clicks as input events.
-  const auto rect = driver.find_element(By::id("go")).rect();
+  const WebElement go = driver.find_element(By::id("go"));
+  const auto rect = go.rect();
   const double x = rect.x + rect.width / 2, y = rect.y + rect.height / 2;
   const auto mouse = [&](const char* type) {
     devtools.call("Input.dispatchMouseEvent",
@@ -82,6 +84,11 @@ int main(int argc, char** argv) {
        [&] { devtools.call("Runtime.evaluate", {{"expression", "document.getElementById('name')"}}); }},
       {"script", [&] { driver.execute_script("return 1 + 1"); },
        [&] { devtools.call("Runtime.evaluate", {{"expression", "1 + 1"}, {"returnByValue", true}}); }},
+      {"displayed", [&] { go.is_displayed(); },
+       [&] {
+         devtools.call("Runtime.evaluate",
+                       {{"expression", "document.getElementById('go').getClientRects().length > 0"}, {"returnByValue", true}});
+       }},
       {"title", [&] { driver.title(); },
        [&] { devtools.call("Runtime.evaluate", {{"expression", "document.title"}, {"returnByValue", true}}); }},
       {"click", [&] { driver.find_element(By::id("go")).click(); },
@@ -102,19 +109,24 @@ int main(int argc, char** argv) {
   };
 
   std::printf("median of %d, ms (W3C: the driver's endpoint; screenshot through its DevTools command)\n", n);
-  std::printf("%-11s %8s %10s %8s\n", "command", "W3C", "DevTools", "ratio");
+  std::printf("%-11s %8s %8s %8s %10s\n", "command", "W3C", "fast", "ratio", "raw floor");
+  constexpr int kBlock = 10;
   for (const auto& row : rows) {
-    std::vector<double> w3c, cdp;
-    for (int i = 0; i < n; ++i) {
-      w3c.push_back(time_ms(row.w3c));
-      cdp.push_back(time_ms(row.cdp));
+    std::vector<double> w3c, fast, cdp;
+    for (int done = 0; done < n; done += kBlock) {
+      const int count = std::min(kBlock, n - done);
+      driver.use_fast_route(false);
+      for (int i = 0; i < count; ++i) w3c.push_back(time_ms(row.w3c));
+      driver.use_fast_route(true);
+      for (int i = 0; i < count; ++i) fast.push_back(time_ms(row.w3c));
+      for (int i = 0; i < count; ++i) cdp.push_back(time_ms(row.cdp));
     }
-    const double a = median_ms(w3c), b = median_ms(cdp);
-    std::printf("%-11s %8.2f %10.2f %7.2fx\n", row.command, a, b, a > 0 ? b / a : 0.0);
+    const double a = median_ms(w3c), b = median_ms(fast), c = median_ms(cdp);
+    std::printf("%-11s %8.2f %8.2f %7.2fx %10.2f\n", row.command, a, b, a > 0 ? b / a : 0.0, c);
   }
-  // Both routes acted on the same page: every click arrived.
+  // Every route acted on the same page: every click arrived.
   const auto clicks = driver.execute_script("return window.clicks || 0").json().get<int>();
-  std::printf("clicks the page saw: %d of %d\n", clicks, 2 * n);
+  std::printf("clicks the page saw: %d of %d\n", clicks, 3 * n);
   driver.quit();
-  return clicks == 2 * n ? 0 : 1;
+  return clicks == 3 * n ? 0 : 1;
 }
