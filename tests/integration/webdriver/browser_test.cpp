@@ -449,6 +449,17 @@ TEST_F(ChromeSession, TheFastRouteTakesThePlainCasesAndLeavesTheRestToTheDriver)
     EXPECT_EQ(driver().find_element(By::id("counter")).text(), "click me");
     EXPECT_THROW(old_page_link.click(), StaleElementReferenceException);
   }
+
+  // An implicit wait set before the route opened is the route's too: a find
+  // of all that finds nothing yet waits for the first element, as the
+  // driver's does, instead of answering an empty list at once.
+  driver().get(kt::page_url("webdriver/elements.html"));
+  driver().set_timeouts({.implicit_wait = 5s});
+  use_fast_route(driver(), false);
+  use_fast_route(driver(), true);
+  driver().find_element(By::id("show-later")).click();
+  EXPECT_EQ(driver().find_elements(By::id("late")).size(), 1u);
+  driver().set_timeouts({.implicit_wait = 0ms});
 }
 
 // Every command the fast route takes answers as the driver's route does:
