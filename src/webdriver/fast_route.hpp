@@ -18,8 +18,8 @@
 // itself; a thrown error or any other result (elements, promises, windows,
 // cycles, ...) is kept in the page and handed back by the driver, so its
 // serialisation and error texts stay the only ones. Element references are
-// the driver's own ("f.<frame>.d.<document>.e.
-// <node>"), so elements pass freely between the routes.
+// the driver's own ("f.<frame>.d.<document>.e.<node>"), so elements pass
+// freely between the routes.
 
 #include <atomic>
 #include <chrono>
