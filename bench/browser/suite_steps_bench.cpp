@@ -59,8 +59,9 @@ double suite_seconds(AgentSession& s, std::int64_t scheduler, int steps) {
 }
 
 double agent_ms_per_step(bool fast) {
-  // Waits scaled to almost nothing (a scale of 0 leaves a run hanging after its
-  // last record; not looked into yet); the attempt deadline off.
+  // Waits scaled to almost nothing, not to 0: the link's idle limit scales
+  // too, and at 0 it is its floor of 1 ms, so the link is dropped as silent
+  // between two suites. The attempt deadline off.
   std::map<std::string, std::string> env{{"KORVANE_SLEEP_SCALE", "0.001"}, {"KORVANE_ATTEMPT_TIMEOUT", "0"}};
   if (!fast) env["KORVANE_FAST_PATH"] = "0";
   AgentSession s(false, env, std::filesystem::path(KORVANE_SOURCE_DIR) / "tests" / "pages");
