@@ -29,28 +29,31 @@ class Stopwatch {
   std::chrono::steady_clock::time_point start_;
 };
 
-// The in-view centre of the element's first box, scrolled into view first
-// when it is not there, where a click lands; null for anything the W3C
-// click treats otherwise (gone, no box, covered, option, select, file input),
-// which the driver then handles.
-constexpr const char* kClickPoint = R"(function () {
+// The in-view centre of an element's first box in whole pixels, where a
+// click lands; null when it has no box or none of it is in view.
+constexpr const char* kInViewCentre = R"(function inViewCentre(el) {
+  const boxes = el.getClientRects();
+  if (!boxes.length) return null;
+  const b = boxes[0];
+  const left = Math.max(0, b.left), right = Math.min(window.innerWidth, b.right);
+  const top = Math.max(0, b.top), bottom = Math.min(window.innerHeight, b.bottom);
+  if (right <= left || bottom <= top) return null;
+  return [Math.floor((left + right) / 2), Math.floor((top + bottom) / 2)];
+})";
+
+// Where a click on the element lands (scrolled into view first when it is
+// not there); null for anything the W3C click treats otherwise (gone, no
+// box, covered, option, select, file input), which the driver then handles.
+const std::string kClickPoint = std::string(R"(function () {
   if (!this.isConnected || this.nodeType !== 1) return null;
   const tag = this.localName;
   if (tag === 'option' || tag === 'select' || tag === 'datalist' || (tag === 'input' && this.type === 'file')) return null;
-  const centre = () => {
-    const boxes = this.getClientRects();
-    if (!boxes.length) return null;
-    const b = boxes[0];
-    const left = Math.max(0, b.left), right = Math.min(window.innerWidth, b.right);
-    const top = Math.max(0, b.top), bottom = Math.min(window.innerHeight, b.bottom);
-    if (right <= left || bottom <= top) return null;
-    return [Math.floor((left + right) / 2), Math.floor((top + bottom) / 2)];
-  };
-  let point = centre();
+  const inViewCentre = )") + kInViewCentre + R"(;
+  let point = inViewCentre(this);
   if (!point) {
     if (!this.getClientRects().length) return null;
     this.scrollIntoView({block: 'end', inline: 'nearest'});
-    point = centre();
+    point = inViewCentre(this);
     if (!point) return null;
   }
   const hit = document.elementFromPoint(point[0], point[1]);
@@ -202,18 +205,14 @@ const std::string kHandBack = std::string("var k = '") + kKept +
 // no ancestor made transparent. Null where only the driver's check can tell
 // (off screen, covered, no box, shadow trees, options and other elements
 // with rules of their own).
-constexpr const char* kSurelyDisplayed = R"(function surelyDisplayed(el) {
+const std::string kSurelyDisplayed = std::string(R"(function surelyDisplayed(el) {
   if (!el.isConnected || el.nodeType !== 1 || el.namespaceURI !== 'http://www.w3.org/1999/xhtml') return null;
   const tag = el.localName;
   if (tag === 'option' || tag === 'optgroup' || tag === 'area' || tag === 'map' ||
       (tag === 'input' && el.type === 'hidden')) return null;
-  const boxes = el.getClientRects();
-  if (!boxes.length) return null;
-  const b = boxes[0];
-  const left = Math.max(0, b.left), right = Math.min(window.innerWidth, b.right);
-  const top = Math.max(0, b.top), bottom = Math.min(window.innerHeight, b.bottom);
-  if (right <= left || bottom <= top) return null;
-  const hit = document.elementFromPoint((left + right) / 2, (top + bottom) / 2);
+  const point = ()") + kInViewCentre + R"()(el);
+  if (!point) return null;
+  const hit = document.elementFromPoint(point[0], point[1]);
   if (!hit || (hit !== el && !el.contains(hit))) return null;
   for (let e = el; e; e = e.parentElement) {
     if (window.getComputedStyle(e).opacity === '0') return null;
@@ -221,7 +220,7 @@ constexpr const char* kSurelyDisplayed = R"(function surelyDisplayed(el) {
   return true;
 })";
 
-const std::string kDisplayed = std::string("function () { return (") + kSurelyDisplayed + ")(this); }";
+const std::string kDisplayed = "function () { return (" + kSurelyDisplayed + ")(this); }";
 
 // The element's text where the W3C rendering of it is surely its content
 // with runs of white space made one space and trimmed: a displayed element
@@ -709,7 +708,7 @@ std::optional<Json> FastRoute::find(const Json& body, std::string_view scope_id,
 std::optional<Json> FastRoute::click(std::string_view element_id) {
   const auto object = object_of(element_id);
   if (!object) return std::nullopt;
-  const Json point = call_on(*object, kClickPoint);
+  const Json point = call_on(*object, kClickPoint.c_str());
   const Json& value = point["result"].value("value", Json());
   if (point.contains("exceptionDetails") || !value.is_array() || value.size() != 2) return std::nullopt;
   const double x = value[0].get<double>(), y = value[1].get<double>();
