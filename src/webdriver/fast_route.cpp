@@ -510,11 +510,7 @@ Json FastRoute::ask(std::string_view method, const Json& params) {
   return answer;
 }
 
-Json FastRoute::evaluate(const std::string& expression) {
-  return ask("Runtime.evaluate", {{"expression", expression}, {"objectGroup", kObjectGroup}});
-}
-
-Json FastRoute::call_on(const std::string& object_id, const char* function, const Json& arguments) {
+Json FastRoute::call_on(const std::string& object_id, const std::string& function, const Json& arguments) {
   return ask("Runtime.callFunctionOn", {{"objectId", object_id},
                                         {"functionDeclaration", function},
                                         {"arguments", arguments},
@@ -549,14 +545,6 @@ std::optional<std::string> FastRoute::object_of(std::string_view element_id) {
   } catch (const DevToolsError&) {
     return {};
   }
-}
-
-std::optional<std::string> FastRoute::reference_of(const std::string& object_id) {
-  const Json described = ask("DOM.describeNode", {{"objectId", object_id}});
-  const Json& node = described["node"];
-  if (!node.contains("backendNodeId")) return {};
-  std::lock_guard lock(loader_mutex_);
-  return "f." + target_ + ".d." + loader_ + ".e." + std::to_string(node["backendNodeId"].get<long long>());
 }
 
 void FastRoute::settle_navigation(std::uint64_t navigations_before, bool after_input) {
@@ -708,7 +696,7 @@ std::optional<Json> FastRoute::find(const Json& body, std::string_view scope_id,
 std::optional<Json> FastRoute::click(std::string_view element_id) {
   const auto object = object_of(element_id);
   if (!object) return std::nullopt;
-  const Json point = call_on(*object, kClickPoint.c_str());
+  const Json point = call_on(*object, kClickPoint);
   const Json& value = point["result"].value("value", Json());
   if (point.contains("exceptionDetails") || !value.is_array() || value.size() != 2) return std::nullopt;
   const double x = value[0].get<double>(), y = value[1].get<double>();
@@ -838,10 +826,7 @@ std::optional<Json> FastRoute::read_element(std::string_view element_id, const s
                                             const Json& arguments) {
   const auto object = object_of(element_id);
   if (!object) return std::nullopt;
-  const Json answer = ask("Runtime.callFunctionOn", {{"objectId", *object},
-                                                     {"functionDeclaration", reader},
-                                                     {"arguments", arguments},
-                                                     {"returnByValue", true}});
+  const Json answer = call_on(*object, reader, arguments);
   const Json& value = answer["result"].value("value", Json());
   if (answer.contains("exceptionDetails") || value.is_null()) return std::nullopt;
   return value;

@@ -84,10 +84,8 @@ class FastRoute {
 
   /// One call to the page; gives up (DialogOpened) when a dialog opens meanwhile.
   Json ask(std::string_view method, const Json& params = Json::object());
-  Json evaluate(const std::string& expression);
-  Json call_on(const std::string& object_id, const char* function, const Json& arguments = Json::array());
+  Json call_on(const std::string& object_id, const std::string& function, const Json& arguments = Json::array());
   std::optional<std::string> object_of(std::string_view element_id);
-  std::optional<std::string> reference_of(const std::string& object_id);
   /// After input or a script: waits, through the driver, for a navigation
   /// it started.
   void settle_navigation(std::uint64_t navigations_before, bool after_input);

@@ -391,7 +391,7 @@ TEST_F(ChromeSession, ADevToolsConnectionReachesTheSessionsPage) {
   EXPECT_EQ(through.call("Runtime.evaluate", {{"expression", "document.title"}, {"returnByValue", true}})["result"]["value"],
             driver().title());
   EXPECT_THROW(DevToolsConnection(DevToolsConnection::BrowserEndpoint{browser_wide}, "no-such-target"), DevToolsError);
-  for (const std::string bad : {std::string("http://") + address, std::string("wss://") + address + "/devtools/browser",
+  for (const std::string& bad : {std::string("http://") + address, std::string("wss://") + address + "/devtools/browser",
                                 "ws://127.0.0.1:" + std::to_string(kt::closed_port()) + "/devtools/browser"}) {
     EXPECT_THROW(DevToolsConnection(DevToolsConnection::BrowserEndpoint{bad}, "x"), WebDriverException) << bad;
   }
