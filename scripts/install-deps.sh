@@ -36,3 +36,6 @@ if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# The downloaded packages are installed now; their archives (some 1.7 GB with
+# wine and Chromium) would only take disk the build needs.
+$SUDO apt-get clean
