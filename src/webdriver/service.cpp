@@ -5,6 +5,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "webdriver/errors.hpp"
 #include "webdriver/session.hpp"
@@ -29,6 +31,8 @@ struct Running {
   std::set<platform::ProcessId> groups;
   std::map<platform::ProcessId, int> port_of;
   std::set<int> ports;
+  // Where each driver that has one is asked to shut down: its address and path.
+  std::map<platform::ProcessId, std::pair<std::string, std::string>> shutdown_of;
 };
 
 Running& running_groups() {
@@ -40,6 +44,7 @@ void forget_group(platform::ProcessId pid) {
   auto& r = running_groups();
   std::lock_guard lock(r.mutex);
   r.groups.erase(pid);
+  r.shutdown_of.erase(pid);
   if (const auto it = r.port_of.find(pid); it != r.port_of.end()) {
     r.ports.erase(it->second);
     r.port_of.erase(it);
@@ -166,6 +171,7 @@ bool DriverService::launch_once(int port, std::string& why) {
     std::lock_guard lock(r.mutex);
     r.groups.insert(pid);
     if (options_.port == 0) r.port_of[pid] = port;
+    if (!options_.shutdown_path.empty()) r.shutdown_of[pid] = {url(), options_.shutdown_path};
   }
 
   const auto deadline = std::chrono::steady_clock::now() + options_.start_timeout;
@@ -219,12 +225,38 @@ void DriverService::stop() {
 
 void DriverService::stop_all() {
   std::set<platform::ProcessId> groups;
+  std::map<platform::ProcessId, std::pair<std::string, std::string>> shutdown_of;
   {
     auto& r = running_groups();
     std::lock_guard lock(r.mutex);
     groups.swap(r.groups);
+    shutdown_of.swap(r.shutdown_of);
     r.port_of.clear();
     r.ports.clear();
+  }
+  // A driver that is told to shut down quits its sessions and deletes the
+  // browser profiles it made; one that is terminated leaves them, some 7 MB
+  // each in the temporary folder, at every stop of an agent that runs
+  // unattended. So each is asked first, all at once and briefly: one that
+  // does not answer (stuck in a command of a page that hangs) is terminated
+  // below like every other tree.
+  {
+    std::vector<std::jthread> asks;
+    for (const auto& [group, where] : shutdown_of) {
+      asks.emplace_back([where] {
+        try {
+          HttpTransport t(where.first, TransportOptions{500ms, 2'000ms});
+          t.request(HttpMethod::Get, where.second, {}, false);
+        } catch (const std::exception&) {
+        }
+      });
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  for (const auto& [group, where] : shutdown_of) {
+    while (platform::process_exists(group) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
   }
   // Every tree of the process goes, JMeter's among them, and none starts
   // after this: a run still going cannot leave a new driver behind.

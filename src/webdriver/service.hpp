@@ -42,8 +42,9 @@ struct ServiceOptions {
 class DriverService {
  public:
   /// Stops every driver program this process started that still runs (and
-  /// the browsers in its process group), whoever owns it, together with every
-  /// other process tree the process started (platform::stop_all_trees); no
+  /// the browsers in its process group), whoever owns it: each is asked on its
+  /// shutdown path first, so it deletes its browsers' profiles. Then every
+  /// process tree the process started is terminated (platform::stop_all_trees); no
   /// driver starts after it. The last word at process exit, when runs may
   /// still hold sessions or be starting a driver.
   static void stop_all();

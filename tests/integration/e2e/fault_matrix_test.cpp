@@ -480,6 +480,7 @@ struct Ending {
   const char* line = "";                     // the agent prints it on the way out
   std::map<std::string, std::string> env{};  // besides the session's
   bool abort_in_step = false;                // the step's code crashes the agent (abort()) when told
+  bool orderly = true;                       // the agent stops its drivers itself, not the kernel or end_now
 };
 
 void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
@@ -511,6 +512,10 @@ TEST_P(AgentEnds, WithNothingItStartedLeftRunningAndTheLinkClosed) {
   const Ending& e = GetParam();
   testing::TempDir jmeter("korvane-ending-jmeter");
   std::filesystem::create_directories(jmeter.path() / "home/bin");
+  // The agent's and so the driver's temporary folder, where the driver makes
+  // the browser's profile.
+  const auto tmp = jmeter.path() / "tmp";
+  std::filesystem::create_directories(tmp);
   std::filesystem::create_symlink(testing::source_dir() / "tests/fixtures/jmeter/jmeter",
                                   jmeter.path() / "home/bin/jmeter");
   const auto reports = jmeter.path() / "reports";
@@ -519,6 +524,7 @@ TEST_P(AgentEnds, WithNothingItStartedLeftRunningAndTheLinkClosed) {
   env["JWT_SECRET_KEY"] = "token-secret";
   env["JMETER_HOME"] = (jmeter.path() / "home").string();
   env["JMETER_REPORTS_DIR"] = reports.string();
+  env["TMPDIR"] = tmp.string();
   AgentSession s(/*with_broker=*/false, env);
   START_SESSION(s);
 
@@ -558,6 +564,16 @@ TEST_P(AgentEnds, WithNothingItStartedLeftRunningAndTheLinkClosed) {
   const auto left = left_running(s.home());
   EXPECT_TRUE(left.empty()) << command_lines(left);
   EXPECT_TRUE(s.wait_until([&] { return s.backend().links_closed() == 1; }, 15s));
+  if (e.orderly) {
+    // A driver that was told to shut down deleted the profile it made; a
+    // terminated one leaves it behind at every stop.
+    std::vector<std::string> profiles;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+      const auto name = entry.path().filename().string();
+      if (name.find("scoped_dir") != std::string::npos) profiles.push_back(name);
+    }
+    EXPECT_TRUE(profiles.empty()) << ::testing::PrintToString(profiles);
+  }
 }
 
 void signal_agent(AgentSession& s, int sig) { s.process().signal(sig); }
@@ -579,10 +595,11 @@ INSTANTIATE_TEST_SUITE_P(
                  ASSERT_TRUE(s.wait_for_output("🔍 Debug: Cleaning up...")) << s.output();
                  signal_agent(s, SIGINT);
                },
-               130, "\n\n👋 Shutting down...\n", {{"KORVANE_SLEEP_SCALE", "1"}}},
-        Ending{"Sigkill", [](AgentSession& s) { signal_agent(s, SIGKILL); }, 128 + SIGKILL},
+               130, "\n\n👋 Shutting down...\n", {{"KORVANE_SLEEP_SCALE", "1"}}, false, /*orderly=*/false},
+        Ending{"Sigkill", [](AgentSession& s) { signal_agent(s, SIGKILL); }, 128 + SIGKILL, "", {}, false,
+               /*orderly=*/false},
         Ending{"AbortInStepCode", [](AgentSession& s) { std::ofstream(crash_gate(s)) << "now"; }, 128 + SIGABRT, "",
-               {}, /*abort_in_step=*/true}),
+               {}, /*abort_in_step=*/true, /*orderly=*/false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ------------------------------------------------------------------ start-up
