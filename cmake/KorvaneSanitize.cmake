@@ -9,6 +9,14 @@ endif()
 
 add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 add_link_options(-fsanitize=address,undefined)
+# AddressSanitizer describes every global and string literal with pointers,
+# each a relocation: some 86 MB of them in the agent's binary, a third of it.
+# Packed, they take almost nothing (glibc 2.36, binutils 2.38 and later).
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" KORVANE_HAVE_PACKED_RELOCATIONS)
+if(KORVANE_HAVE_PACKED_RELOCATIONS)
+  add_link_options(-Wl,-z,pack-relative-relocs)
+endif()
 # Unoptimised: at -O1 GCC spends minutes on each instrumented Asio and Beast
 # file, and the tests wait on peers far more than they compute. Line tables (-g1) are enough for readable reports.
 set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O0 -g1 -DNDEBUG" CACHE STRING "" FORCE)
