@@ -240,18 +240,17 @@ void DriverService::stop_all() {
   // unattended. So each is asked first, all at once and briefly: one that
   // does not answer (stuck in a command of a page that hangs) is terminated
   // below like every other tree.
-  {
-    std::vector<std::jthread> asks;
-    for (const auto& [group, where] : shutdown_of) {
-      asks.emplace_back([where] {
-        try {
-          HttpTransport t(where.first, TransportOptions{500ms, 2'000ms});
-          t.request(HttpMethod::Get, where.second, {}, false);
-        } catch (const std::exception&) {
-        }
-      });
-    }
+  std::vector<std::thread> asks;
+  for (const auto& [group, where] : shutdown_of) {
+    asks.emplace_back([where] {
+      try {
+        HttpTransport t(where.first, TransportOptions{500ms, 2'000ms});
+        t.request(HttpMethod::Get, where.second, {}, false);
+      } catch (const std::exception&) {
+      }
+    });
   }
+  for (auto& ask : asks) ask.join();
   const auto deadline = std::chrono::steady_clock::now() + 3s;
   for (const auto& [group, where] : shutdown_of) {
     while (platform::process_exists(group) && std::chrono::steady_clock::now() < deadline) {
