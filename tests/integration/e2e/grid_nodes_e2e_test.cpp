@@ -97,7 +97,13 @@ TEST(GridNodes, ASuiteRunsOnTheNodesAndAnUploadReachesANodeThatCannotSeeTheAgent
                                      binding(3, 95, 952, 9522, "code", check)});
   s.push(suite_request(9501, Json::array({suite(95, Json::array({sign_up, upload}), bindings)}), unique_user("nodes"),
                        Json(R"({"platform": "linux"})")));
-  ASSERT_TRUE(s.wait_until([&] { return s.logs_of_scheduler(9501).size() >= 3; }, std::chrono::seconds(180)))
+  // Both cases to their end: the second waits for a node's slot, which a
+  // loaded machine frees late, while the first case's records already count 3.
+  const auto attempts_ended = [&] {
+    return s.count_in_output("has been quit.") + s.count_in_output("Driver was None for attempt #");
+  };
+  ASSERT_TRUE(s.wait_until([&] { return s.logs_of_scheduler(9501).size() >= 3 && attempts_ended() >= 2; },
+                           std::chrono::seconds(180)))
       << s.output();
   s.settle();
   const auto logs = s.logs_of_scheduler(9501);
