@@ -48,6 +48,16 @@ inline bool has_step(const std::vector<Json>& details, std::int64_t step_id, con
   return false;
 }
 
+/// A run's step records, one a line, for a failure message: a failed step's
+/// own log says why far sooner than the agent's whole output.
+inline std::string step_lines(const std::vector<Json>& details) {
+  std::string out;
+  for (const auto& d : details)
+    out += d.value("testStepId", Json()).dump() + " " + d.value("status", std::string()) + ": " +
+           d.value("log", std::string()) + "\n";
+  return out;
+}
+
 inline std::string suite_run_of(const std::vector<Json>& records) {
   return records.empty() ? std::string() : records.front().value("suiteRuntimeId", std::string());
 }

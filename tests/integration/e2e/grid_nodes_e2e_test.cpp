@@ -109,7 +109,8 @@ TEST(GridNodes, ASuiteRunsOnTheNodesAndAnUploadReachesANodeThatCannotSeeTheAgent
   const auto logs = s.logs_of_scheduler(9501);
   EXPECT_EQ(statuses(logs).back(), "COMPLETED") << s.output();
   const auto details = s.details_of_run(suite_run_of(logs));
-  for (const std::int64_t id : {9511, 9512, 9521, 9522}) EXPECT_TRUE(has_step(details, id, "SUCCESS")) << id << s.output();
+  for (const std::int64_t id : {9511, 9512, 9521, 9522})
+    EXPECT_TRUE(has_step(details, id, "SUCCESS")) << id << "\n" << step_lines(details) << s.output();
   EXPECT_EQ(s.count_in_output("✅ Remote driver created successfully"), 2u) << "a fresh session for each case";
 
   // What was typed is the node's copy: the agent's path does not exist there.

@@ -435,15 +435,19 @@ TEST_F(ChromeSession, TheFastRouteTakesThePlainCasesAndLeavesTheRestToTheDriver)
   EXPECT_THROW(driver().switch_to_alert(), NoAlertPresentException) << "the driver dismissed it";
 
   // A click or typing that starts a navigation: the next command sees the next page.
-  for (const char* how : {"link", "form"}) {
+  for (const std::string how : {"link", "form", "typed location", "typed submission"}) {
     SCOPED_TRACE(how);
     driver().get(kt::page_url("webdriver/navigate.html"));
     const auto old_page_link = driver().find_element(By::id("onward"));
-    if (std::string(how) == "link") {
+    if (how == "link") {
       old_page_link.click();
-    } else {
+    } else if (how == "form") {
       driver().find_element(By::id("query")).send_keys("q");
       driver().find_element(By::id("send")).click();
+    } else {
+      const auto typed = driver().fast_route_answers();
+      driver().find_element(By::id(how == "typed location" ? "jump" : "auto")).send_keys("go");
+      EXPECT_EQ(driver().fast_route_answers() - typed, 2u) << "the find and the typing";
     }
     EXPECT_EQ(driver().title(), "WebDriver fixture");
     EXPECT_EQ(driver().find_element(By::id("counter")).text(), "click me");
