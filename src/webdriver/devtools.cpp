@@ -210,24 +210,58 @@ Json DevToolsConnection::call(std::string_view method, const Json& params) {
 
 Json DevToolsConnection::call(std::string_view method, const Json& params, std::chrono::milliseconds timeout,
                               const std::function<bool()>& give_up) {
+  const auto ids = send({{std::string(method), params}});
+  return await(ids.front(), method, timeout, give_up);
+}
+
+std::vector<Json> DevToolsConnection::call_all(const std::vector<Command>& commands, std::chrono::milliseconds timeout,
+                                               const std::function<bool()>& give_up) {
+  const auto ids = send(commands);
+  std::vector<Json> answers;
+  try {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      Json answer = await(ids[i], commands[i].method, timeout, give_up);
+      if (answer.is_null()) {
+        forget(ids);
+        return {};
+      }
+      answers.push_back(std::move(answer));
+    }
+  } catch (...) {
+    forget(ids);
+    throw;
+  }
+  return answers;
+}
+
+std::vector<std::int64_t> DevToolsConnection::send(const std::vector<Command>& commands) {
   State& s = *state_;
-  std::int64_t id = 0;
+  std::vector<std::int64_t> ids;
+  std::vector<std::string> requests;
   {
     std::lock_guard lock(s.mutex);
     if (s.closed) throw WebDriverException("DevTools: the connection is closed (" + s.why_closed + ")");
-    id = s.next_id++;
-    s.waiting.insert(id);
+    for (const Command& c : commands) {
+      const std::int64_t id = s.next_id++;
+      s.waiting.insert(id);
+      ids.push_back(id);
+      Json message{{"id", id}, {"method", c.method}, {"params", c.params}};
+      if (!s.session_id.empty()) message["sessionId"] = s.session_id;
+      requests.push_back(message.dump());
+    }
   }
-  Json message{{"id", id}, {"method", method}, {"params", params}};
-  {
-    std::lock_guard lock(s.mutex);
-    if (!s.session_id.empty()) message["sessionId"] = s.session_id;
-  }
-  std::string request = message.dump();
-  asio::post(s.io, [&s, request = std::move(request)]() mutable {
-    s.outbox.push_back(std::move(request));
-    if (s.outbox.size() == 1) s.write_next();
+  // One post keeps the commands together and in order on the wire.
+  asio::post(s.io, [&s, requests = std::move(requests)]() mutable {
+    const bool idle = s.outbox.empty();
+    for (auto& r : requests) s.outbox.push_back(std::move(r));
+    if (idle && !s.outbox.empty()) s.write_next();
   });
+  return ids;
+}
+
+Json DevToolsConnection::await(std::int64_t id, std::string_view method, std::chrono::milliseconds timeout,
+                               const std::function<bool()>& give_up) {
+  State& s = *state_;
   std::unique_lock lock(s.mutex);
   bool gave_up = false;
   const bool done = s.answered.wait_for(lock, timeout, [&] {
@@ -252,6 +286,14 @@ Json DevToolsConnection::call(std::string_view method, const Json& params, std::
     throw DevToolsError(error->value("message", std::string("DevTools error")), error->value("code", 0));
   }
   return answer.contains("result") ? std::move(answer["result"]) : Json::object();
+}
+
+void DevToolsConnection::forget(const std::vector<std::int64_t>& ids) {
+  std::lock_guard lock(state_->mutex);
+  for (const auto id : ids) {
+    state_->waiting.erase(id);
+    state_->answers.erase(id);
+  }
 }
 
 }  // namespace korvane::webdriver

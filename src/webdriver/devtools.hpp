@@ -6,10 +6,12 @@
 // frame: answers go to the call waiting for them, events to the listener.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "webdriver/capabilities.hpp"
 #include "webdriver/errors.hpp"
@@ -70,12 +72,31 @@ class DevToolsConnection {
   Json call(std::string_view method, const Json& params, std::chrono::milliseconds timeout,
             const std::function<bool()>& give_up = {});
 
+  /// Sends every command at once, in order, and gives their answers in
+  /// order: a driver dispatches the input events of one action so, and the
+  /// page gets them as it would from the driver. The first command that
+  /// fails throws as `call` does; a `give_up` that becomes true before the
+  /// last answer gives an empty list.
+  struct Command {
+    std::string method;
+    Json params;
+  };
+  std::vector<Json> call_all(const std::vector<Command>& commands, std::chrono::milliseconds timeout,
+                             const std::function<bool()>& give_up = {});
+
   /// Whether the connection still stands (the page or browser may have gone).
   bool open() const;
 
  private:
   void connect(const std::string& address, const std::string& path, std::chrono::milliseconds timeout,
                EventListener listener);
+  /// Queues `commands` for writing, in order, and gives their ids.
+  std::vector<std::int64_t> send(const std::vector<Command>& commands);
+  /// The answer to `id`, as `call` gives it; null when `give_up` ended the wait.
+  Json await(std::int64_t id, std::string_view method, std::chrono::milliseconds timeout,
+             const std::function<bool()>& give_up);
+  /// Forgets ids whose answers nobody will collect.
+  void forget(const std::vector<std::int64_t>& ids);
 
   struct State;
   std::shared_ptr<State> state_;

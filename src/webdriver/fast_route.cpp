@@ -510,6 +510,10 @@ Json FastRoute::ask(std::string_view method, const Json& params) {
   return answer;
 }
 
+void FastRoute::dispatch(const std::vector<DevToolsConnection::Command>& events) {
+  if (devtools_->call_all(events, std::chrono::seconds(30), [this] { return dialogs_ > 0; }).empty()) throw DialogOpened{};
+}
+
 Json FastRoute::call_on(const std::string& object_id, const std::string& function, const Json& arguments) {
   return ask("Runtime.callFunctionOn", {{"objectId", object_id},
                                         {"functionDeclaration", function},
@@ -704,11 +708,13 @@ std::optional<Json> FastRoute::click(std::string_view element_id) {
   // From the first event on the page has seen the click: whatever follows is
   // the click's outcome, never a reason to hand it to the driver.
   acted_ = true;
+  std::vector<DevToolsConnection::Command> events;
   for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
     Json event{{"type", type}, {"x", x}, {"y", y}, {"button", "left"}};
     if (std::string_view(type) != "mouseMoved") event["clickCount"] = 1;
-    ask("Input.dispatchMouseEvent", event);
+    events.push_back({"Input.dispatchMouseEvent", std::move(event)});
   }
+  dispatch(events);
   settle_navigation(before, true);
   return Json(nullptr);
 }
@@ -729,9 +735,11 @@ std::optional<Json> FastRoute::send_keys(std::string_view element_id, const Json
   if (focused.contains("exceptionDetails") || focused["result"].value("value", Json()) != Json(true)) return std::nullopt;
   const std::uint64_t before = navigations_;
   acted_ = true;
+  std::vector<DevToolsConnection::Command> events;
   for (const auto& c : pieces) {
-    for (const Json& event : key_events(c)) ask("Input.dispatchKeyEvent", event);
+    for (Json& event : key_events(c)) events.push_back({"Input.dispatchKeyEvent", std::move(event)});
   }
+  dispatch(events);
   settle_navigation(before, true);
   return Json(nullptr);
 }

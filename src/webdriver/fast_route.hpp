@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "webdriver/capabilities.hpp"
 #include "webdriver/commands.hpp"
@@ -84,6 +85,8 @@ class FastRoute {
 
   /// One call to the page; gives up (DialogOpened) when a dialog opens meanwhile.
   Json ask(std::string_view method, const Json& params = Json::object());
+  /// The input events of one action, sent at once as the driver sends them.
+  void dispatch(const std::vector<DevToolsConnection::Command>& events);
   Json call_on(const std::string& object_id, const std::string& function, const Json& arguments = Json::array());
   std::optional<std::string> object_of(std::string_view element_id);
   /// After input or a script: waits, through the driver, for a navigation

@@ -375,6 +375,24 @@ TEST_F(ChromeSession, ADevToolsConnectionReachesTheSessionsPage) {
   EXPECT_EQ(devtools.call("Runtime.evaluate", {{"expression", "6 * 7"}, {"returnByValue", true}})["result"]["value"], 42)
       << "the connection goes on after a refusal";
 
+  // Commands sent at once run in order and answer in order; a refusal among
+  // them is the batch's error, and answers left over do not reach later calls.
+  const auto evaluate = [](const std::string& expression) {
+    return DevToolsConnection::Command{"Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}}};
+  };
+  const auto answers = devtools.call_all({evaluate("window.n = 1"), evaluate("n = n * 10 + 2"), evaluate("n * 10 + 3")},
+                                         5s);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[2]["result"]["value"], 123);
+  EXPECT_THROW(devtools.call_all({evaluate("n = 7"), {"No.suchMethod", Json::object()}, evaluate("n = 8")}, 5s),
+               DevToolsError);
+  EXPECT_EQ(devtools.call("Runtime.evaluate", {{"expression", "n"}, {"returnByValue", true}})["result"]["value"], 8);
+  const DevToolsConnection::Command slow{
+      "Runtime.evaluate", {{"expression", "new Promise(r => setTimeout(r, 200))"}, {"awaitPromise", true}}};
+  EXPECT_TRUE(devtools.call_all({slow}, 5s, [] { return true; }).empty()) << "given up on";
+  EXPECT_EQ(devtools.call("Runtime.evaluate", {{"expression", "'next'"}, {"returnByValue", true}})["result"]["value"],
+            "next");
+
   EXPECT_THROW(DevToolsConnection(address, "no-such-target"), WebDriverException);
   EXPECT_THROW(DevToolsConnection("127.0.0.1:" + std::to_string(kt::closed_port()), "x"), WebDriverException);
 
