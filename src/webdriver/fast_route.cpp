@@ -504,14 +504,14 @@ bool FastRoute::usable() const {
 }
 
 Json FastRoute::ask(std::string_view method, const Json& params) {
-  // A dialog the page opens stops it from answering until the dialog closes.
-  Json answer = devtools_->call(method, params, std::chrono::seconds(30), [this] { return dialogs_ > 0; });
-  if (answer.is_null()) throw DialogOpened{};
-  return answer;
+  return std::move(ask_all({{std::string(method), params}}).front());
 }
 
-void FastRoute::dispatch(const std::vector<DevToolsConnection::Command>& events) {
-  if (devtools_->call_all(events, std::chrono::seconds(30), [this] { return dialogs_ > 0; }).empty()) throw DialogOpened{};
+std::vector<Json> FastRoute::ask_all(const std::vector<DevToolsConnection::Command>& commands) {
+  // A dialog the page opens stops it from answering until the dialog closes.
+  auto answers = devtools_->call_all(commands, std::chrono::seconds(30), [this] { return dialogs_ > 0; });
+  if (answers.empty()) throw DialogOpened{};
+  return answers;
 }
 
 Json FastRoute::call_on(const std::string& object_id, const std::string& function, const Json& arguments) {
@@ -714,7 +714,7 @@ std::optional<Json> FastRoute::click(std::string_view element_id) {
     if (std::string_view(type) != "mouseMoved") event["clickCount"] = 1;
     events.push_back({"Input.dispatchMouseEvent", std::move(event)});
   }
-  dispatch(events);
+  ask_all(events);
   settle_navigation(before, true);
   return Json(nullptr);
 }
@@ -739,7 +739,7 @@ std::optional<Json> FastRoute::send_keys(std::string_view element_id, const Json
   for (const auto& c : pieces) {
     for (Json& event : key_events(c)) events.push_back({"Input.dispatchKeyEvent", std::move(event)});
   }
-  dispatch(events);
+  ask_all(events);
   settle_navigation(before, true);
   return Json(nullptr);
 }

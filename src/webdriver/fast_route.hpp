@@ -85,8 +85,9 @@ class FastRoute {
 
   /// One call to the page; gives up (DialogOpened) when a dialog opens meanwhile.
   Json ask(std::string_view method, const Json& params = Json::object());
-  /// The input events of one action, sent at once as the driver sends them.
-  void dispatch(const std::vector<DevToolsConnection::Command>& events);
+  /// Several calls sent at once and answered in order: the input events of
+  /// one action go so, as the driver sends them.
+  std::vector<Json> ask_all(const std::vector<DevToolsConnection::Command>& commands);
   Json call_on(const std::string& object_id, const std::string& function, const Json& arguments = Json::array());
   std::optional<std::string> object_of(std::string_view element_id);
   /// After input or a script: waits, through the driver, for a navigation
