@@ -27,6 +27,8 @@ namespace {
 // How long single test cases still running when the link closes may take to
 // finish before the agent ends without them.
 constexpr double kExitGraceSeconds = 30;
+// A small sleep scale still gives them a second (at 0 they were dropped at once).
+constexpr double kExitGraceFloorSeconds = 1;
 // What the broker outbox still holds at exit gets this long (not scaled: a
 // healthy broker takes it in milliseconds, a silent one is not waited for).
 constexpr std::chrono::seconds kBrokerFlushLimit{5};
@@ -85,7 +87,7 @@ class PipelineServices final : public RequestServices {
     retention_.stop();
     bool all_ended = true;
     if (auto* queue = execution::JobQueue::started_instance()) {
-      all_ended = queue->shutdown(clock::scaled(kExitGraceSeconds));
+      all_ended = queue->shutdown(clock::scaled_limit(kExitGraceSeconds, kExitGraceFloorSeconds));
     }
     // The browser kept open between runs is quit properly when nobody can be
     // using it; any driver still running after that is stopped by force.

@@ -78,13 +78,15 @@ std::string last_path_segment(std::string_view url) {
 // only once the answer is known to be a success.
 void download(const std::string& url, const fs::path& target) {
   std::ofstream out;
-  const auto limit = clock::scaled(60);
+  // Safety limits: scaled, but a small sleep scale leaves a slow server 5 s
+  // without a byte and a whole download a minute.
+  const auto limit = clock::scaled_limit(60, 5);
   // A body that trickles in or never ends must not hold the step forever or
   // fill the disk.
   const http::StreamOptions options{
       .connect_timeout = limit,
       .stall_timeout = limit,
-      .total_timeout = clock::scaled(env::number_or("KORVANE_DOWNLOAD_TIMEOUT", kDownloadTimeoutSeconds)),
+      .total_timeout = clock::scaled_limit(env::number_or("KORVANE_DOWNLOAD_TIMEOUT", kDownloadTimeoutSeconds), 60),
       .max_bytes = static_cast<std::uint64_t>(env::number_or("KORVANE_DOWNLOAD_MAX_BYTES", kDownloadMaxBytes)),
       .chunk_size = 8192};
   http::get_streamed(

@@ -283,7 +283,11 @@ void KorvaneHelper::prepare_remote_driver(const std::string& hub_url) {
     // default): the agent waits longer than that, so the Grid's own answer
     // (a session, or its time-out message) is what the attempt gets.
     webdriver::TransportOptions transport;
-    transport.request_timeout = clock::scaled(env::number_or("KORVANE_HUB_SESSION_TIMEOUT", 330));
+    // A Grid takes seconds to start a browser even when its queue is empty,
+    // so a small sleep scale leaves the request a minute at least.
+    constexpr double kHubSessionFloorSeconds = 60;
+    transport.request_timeout =
+        clock::scaled_limit(env::number_or("KORVANE_HUB_SESSION_TIMEOUT", 330), kHubSessionFloorSeconds);
     adopt(webdriver::WebDriver::remote(hub_url, plan.options, transport));
     logger_.info("✅ Remote driver created successfully");
   } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include "common/env.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -36,6 +37,12 @@ void set_sleep_scale(double scale) { scale_ref().store(scale); }
 std::chrono::milliseconds scaled(double seconds) {
   const double ms = seconds * 1000.0 * sleep_scale();
   return std::chrono::milliseconds(ms <= 0 ? 0 : static_cast<long long>(ms + 0.5));
+}
+
+std::chrono::milliseconds scaled_limit(double seconds, double floor_seconds) {
+  if (!(seconds > 0)) return std::chrono::milliseconds(0);
+  const double floor_ms = std::min(seconds, std::max(floor_seconds, 0.0)) * 1000.0;
+  return std::max(scaled(seconds), std::chrono::milliseconds(static_cast<long long>(floor_ms + 0.5)));
 }
 
 namespace {

@@ -16,8 +16,17 @@ double sleep_scale();
 /// Overrides the factor (tests).
 void set_sleep_scale(double scale);
 
-/// A duration in seconds, scaled.
+/// A duration in seconds, scaled. For fixed pauses and the waits of steps:
+/// at scale 0 they are gone (one try).
 std::chrono::milliseconds scaled(double seconds);
+
+/// A safety limit (one that ends work as hung or a peer as gone) of `seconds`,
+/// scaled, but never shorter than `floor_seconds`, nor than `seconds` itself
+/// when that is below the floor: a small scale shortens such a limit without
+/// turning it into an instant failure, and a short limit set on purpose
+/// stays what it was set to. 0 (or less) gives 0; callers for which 0 means
+/// "off" test for it first.
+std::chrono::milliseconds scaled_limit(double seconds, double floor_seconds);
 
 /// Ends the waits of one run early: once cancelled, pause() and sleep_for()
 /// on a thread that carries it (see CancellationScope) return at once.

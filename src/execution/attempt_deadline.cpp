@@ -10,6 +10,9 @@ namespace korvane::execution {
 namespace {
 
 constexpr double kDefaultAttemptSeconds = 3600;
+// However small KORVANE_SLEEP_SCALE is, an attempt gets ten minutes: a
+// suite without pauses still needs its browser and its steps.
+constexpr double kAttemptFloorSeconds = 600;
 // How often a script that swallowed the interruption gets it again.
 constexpr std::chrono::milliseconds kInterruptEvery{200};
 // A script blocked in a sleep or a WebDriver call ends by itself once those
@@ -23,7 +26,7 @@ constexpr std::chrono::milliseconds kGraceBeforeInterrupt{1000};
 std::optional<std::chrono::milliseconds> AttemptDeadline::configured_limit() {
   const double seconds = env::number_or("KORVANE_ATTEMPT_TIMEOUT", kDefaultAttemptSeconds);
   if (seconds <= 0) return std::nullopt;
-  return clock::scaled(seconds);
+  return clock::scaled_limit(seconds, kAttemptFloorSeconds);
 }
 
 AttemptDeadline::AttemptDeadline(std::chrono::milliseconds limit,

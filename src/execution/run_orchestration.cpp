@@ -215,8 +215,9 @@ bool TestWriterService::report_dropped_test_case(const model::TestCaseDTO& testC
     return false;
   }
   http::Options limits;
-  limits.connect_timeout = clock::scaled(2.0);
-  limits.total_timeout = clock::scaled(5.0);
+  // Scaled with a floor: at scale 0 a plain scaled 0 meant no limit at all.
+  limits.connect_timeout = clock::scaled_limit(2.0, 0.5);
+  limits.total_timeout = clock::scaled_limit(5.0, 1.0);
   const reporting::TestLogService service(base_url, limits);
   const std::string run_id = uuid::uuid4();
   model::TestLog record;

@@ -199,9 +199,13 @@ Target parse_target(const std::string& url) {
 std::optional<std::chrono::milliseconds> configured_idle_timeout() {
   const double seconds = config::get_settings().KORVANE_LINK_IDLE_SECONDS;
   if (seconds <= 0) return std::nullopt;
+  // A small sleep scale must not take a backend that answers a ping within
+  // a few seconds for gone: 20 s at least (the ping after 10 s).
+  constexpr double kFloorSeconds = 20;
   // A day is as long as any network keeps a silent flow; the socket options
   // below take no more.
-  return std::clamp(clock::scaled(seconds), std::chrono::milliseconds(1), std::chrono::milliseconds(86'400'000));
+  return std::clamp(clock::scaled_limit(seconds, kFloorSeconds), std::chrono::milliseconds(1),
+                    std::chrono::milliseconds(86'400'000));
 }
 
 std::string seconds_text(std::chrono::milliseconds d) {

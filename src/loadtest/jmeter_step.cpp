@@ -23,8 +23,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Safety limits, scaled by KORVANE_SLEEP_SCALE but never below their floor:
+// a small scale must not stop a plan download or a load test at once.
 constexpr double kDownloadLimitSeconds = 60;
-constexpr double kRunLimitSeconds = 600;
+constexpr double kDownloadFloorSeconds = 5;
+constexpr double kRunLimitSeconds = 600;  // KORVANE_JMETER_TIMEOUT; 0: no limit
+constexpr double kRunFloorSeconds = 60;
+
+std::chrono::milliseconds run_limit() {
+  const double seconds = env::number_or("KORVANE_JMETER_TIMEOUT", kRunLimitSeconds);
+  if (seconds <= 0) return std::chrono::hours(24 * 365);
+  return clock::scaled_limit(seconds, kRunFloorSeconds);
+}
 constexpr std::size_t kStderrShown = 500;  // characters of JMeter's error output in the failure message
 
 // The kinds of failure the step tells apart; anything else is unexpected.
@@ -167,7 +177,7 @@ void run_jmeter_test(const reporting::ContextualLoggerAdapter& logger, const Jme
     }
     http::Response plan;
     try {
-      const auto limit = clock::scaled(kDownloadLimitSeconds);
+      const auto limit = clock::scaled_limit(kDownloadLimitSeconds, kDownloadFloorSeconds);
       plan = http::get(step.jmx_url, {.connect_timeout = limit, .total_timeout = limit, .headers = {}});
       http::raise_for_status(plan, step.jmx_url);
     } catch (const http::HttpError& e) {
@@ -189,7 +199,7 @@ void run_jmeter_test(const reporting::ContextualLoggerAdapter& logger, const Jme
                                            results_file.string(), "-e", "-o", report_dir.string()};
     logger.info("JMeter komutu çalıştırılacak: " + joined(command));
 
-    const ChildOutput run = run_child(command, clock::scaled(kRunLimitSeconds));
+    const ChildOutput run = run_child(command, run_limit());
     const std::string out = python_json::decode_utf8_ignore(run.out);
     const std::string err = python_json::decode_utf8_ignore(run.err);
     if (!out.empty()) logger.info("JMeter STDOUT:\n" + out);

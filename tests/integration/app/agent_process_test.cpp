@@ -241,7 +241,7 @@ TEST_F(AgentProcessTest, SilentBackendEndsTheLinkAfterTheIdleTimeAndTheAgentClea
   auto& server = backend();
   auto env = base_env();
   env["API_BASE_URL"] = server.http_base_url();
-  env["KORVANE_LINK_IDLE_SECONDS"] = "30";  // 1.5 s at the tests' scale
+  env["KORVANE_LINK_IDLE_SECONDS"] = "1.5";  // below the idle limit's floor: as set
   AgentProcess agent(kSourceTreeAgent, dir_, env, "", {"--apikey", kOptionKey});
   ASSERT_TRUE(server.wait_for_subscription(std::chrono::seconds(30))) << agent.err();
   ASSERT_TRUE(server.wait_until([](const auto& b) { return b.pings_received() >= 4; }, std::chrono::seconds(60)));

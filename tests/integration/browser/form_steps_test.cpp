@@ -290,7 +290,7 @@ TEST_F(FormStepsTest, UploadFaultsAreReportedRaisedAndLeaveNoFile) {
   const std::string base = backend().http_base_url();
   ServedFile stalling{body, "text/plain"};
   stalling.pause_after_bytes = 4;
-  stalling.pause_seconds = 8;  // past the scaled 60-second limit
+  stalling.pause_seconds = 8;  // past the 60-second stall limit, scaled to its 5-second floor
   ServedFile cut_off{body, "text/plain"};
   cut_off.pause_after_bytes = 4;
   cut_off.drop_after_pause = true;
@@ -298,7 +298,7 @@ TEST_F(FormStepsTest, UploadFaultsAreReportedRaisedAndLeaveNoFile) {
   dropped.drop_before_head = true;
   ServedFile slow{body, "text/plain"};
   slow.pause_after_bytes = 4;
-  slow.pause_seconds = 2;  // within the scaled 60-second stall limit, past the whole-download limit below
+  slow.pause_seconds = 2;  // within the stall limit, past the whole-download limit below
   ServedFile missing{"{\"message\": \"not found\"}", "application/json"};
   missing.status = 404;
   const std::string ok_url = backend().serve_file("/dl/faults/ok.txt", {body, "text/plain"});
@@ -330,7 +330,7 @@ TEST_F(FormStepsTest, UploadFaultsAreReportedRaisedAndLeaveNoFile) {
        "Dosya indirilirken hata oluştu (URL: " + base + "/dl/faults/stalls.txt): Read timed out", {"detail ERROR"}},
       {"past the whole-download limit", "\"" + backend().serve_file("/dl/faults/slow.txt", slow) + "\"", "file",
        "ConnectionError", "Dosya indirilirken hata oluştu (URL: " + base + "/dl/faults/slow.txt): ", {"detail ERROR"},
-       false, "", {{"KORVANE_DOWNLOAD_TIMEOUT", "20"}}},
+       false, "", {{"KORVANE_DOWNLOAD_TIMEOUT", "1"}}},
       {"larger than the cap", "\"" + ok_url + "\"", "file", "ConnectionError",
        "Dosya indirilirken hata oluştu (URL: " + ok_url + "): Response body larger than 8 bytes", {"detail ERROR"},
        false, "", {{"KORVANE_DOWNLOAD_MAX_BYTES", "8"}}},

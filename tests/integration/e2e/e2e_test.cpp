@@ -335,10 +335,46 @@ TEST(EndToEnd, ElementStepsBehaveAloneAsInASuiteAndAnUnknownTypeFailsTheRunThere
   EXPECT_EQ(s.finish(), 0) << s.output();
 }
 
-// An endless attempt is stopped at its deadline (200 s, scaled to 10 s) and
-// the agent serves the next request with a fresh browser.
+// A tester who wants no fixed pauses sets the sleep scale to 0 (or nearly):
+// the pauses and step waits go, but the safety limits (attempt deadline,
+// link idle time and ping) keep their floors, so a suite, a single case and
+// a second suite after a quiet second all run to the end on one link.
+class AnySleepScale : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(AnySleepScale, RunsSuitesAndSingleCasesToTheEndOnOneLink) {
+  AgentSession s(false, {{"KORVANE_SLEEP_SCALE", GetParam()}});
+  START_SESSION(s);
+  const std::string user = unique_user("scale");
+  Json steps = Json::array({type_name_step(5811, 1), click_submit_step(5812, 2)});
+  s.push(suite_request(2081, Json::array({suite(81, Json::array({test_case(581, "Scaled", s.page(), steps)}))}), user));
+  ASSERT_TRUE(s.wait_until([&] { return s.logs_of_scheduler(2081).size() >= 3; })) << s.output();
+  EXPECT_EQ(statuses(s.logs_of_scheduler(2081)), (std::vector<std::string>{"RUNNING", "COMPLETED", "COMPLETED"}))
+      << s.output();
+
+  std::this_thread::sleep_for(1s);
+  s.push(test_case_request(typing_case(582, s.page(), 2), user));
+  ASSERT_TRUE(s.wait_until([&] { return !s.logs_of_scheduler(0).empty(); })) << s.output();
+  EXPECT_EQ(statuses(s.logs_of_scheduler(0)), std::vector<std::string>{"COMPLETED"}) << s.output();
+
+  std::this_thread::sleep_for(1s);
+  s.push(suite_request(2082, Json::array({suite(82, Json::array({test_case(583, "Again", s.page(), steps)}))}), user));
+  ASSERT_TRUE(s.wait_until([&] { return s.logs_of_scheduler(2082).size() >= 3; })) << s.output();
+  EXPECT_EQ(statuses(s.logs_of_scheduler(2082)), (std::vector<std::string>{"RUNNING", "COMPLETED", "COMPLETED"}))
+      << s.output();
+  EXPECT_EQ(s.count_in_output("(KORVANE_ATTEMPT_TIMEOUT) has passed"), 0u) << s.output();
+  EXPECT_EQ(s.count_in_output("Connection lost"), 0u) << s.output();
+  EXPECT_EQ(s.backend().links_opened(), 1);
+  EXPECT_EQ(s.finish(), 0) << s.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, AnySleepScale, ::testing::Values("0", "0.001"),
+                         [](const auto& info) { return std::string(info.param) == "0" ? "Zero" : "OneThousandth"; });
+
+// An endless attempt is stopped at its deadline (10 s: below the deadline's
+// floor, so as set whatever the scale) and the agent serves the next request
+// with a fresh browser.
 TEST(EndToEnd, AnEndlessAttemptIsStoppedAtItsDeadlineAndTheNextRunGetsABrowser) {
-  AgentSession s(false, {{"KORVANE_ATTEMPT_TIMEOUT", "200"}});
+  AgentSession s(false, {{"KORVANE_ATTEMPT_TIMEOUT", "10"}});
   START_SESSION(s);
   const std::string user = unique_user("deadline");
   struct Endless {

@@ -59,6 +59,30 @@ TEST(Grid, BackendModeRunsSuitesAndSingleCasesOnTheGridAndAFullGridQueues) {
   EXPECT_EQ(s.finish(), 0) << s.output();
 }
 
+// At sleep scale 0 or 0.001 the hub's new-session request keeps its floor
+// (a minute), so a Grid that takes a second to start a browser serves the
+// suite; before, the scaled limit cut the request after 0.33 s.
+class GridAtAnySleepScale : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(GridAtAnySleepScale, ASuiteRunsToTheEndInBackendMode) {
+  const std::string hub = grid_url();
+  ASSERT_FALSE(hub.empty()) << "no Grid: the test needs the grid fixture";
+  AgentSession s(false, {{"SELENIUM_HUB_URL", hub}, {"KORVANE_SLEEP_SCALE", GetParam()}}, {}, {"--backend-mode"});
+  START_SESSION(s);
+  Json steps = Json::array({type_name_step(9411, 1), click_submit_step(9412, 2)});
+  s.push(suite_request(9401, Json::array({suite(94, Json::array({test_case(941, "Scaled on the Grid", s.page(), steps)}))}),
+                       unique_user("grid-scale"), Json(R"({"platform": "linux"})")));
+  ASSERT_TRUE(s.wait_until([&] { return s.logs_of_scheduler(9401).size() >= 3; })) << s.output();
+  EXPECT_EQ(statuses(s.logs_of_scheduler(9401)), (std::vector<std::string>{"RUNNING", "COMPLETED", "COMPLETED"}))
+      << s.output();
+  EXPECT_EQ(s.count_in_output("✅ Remote driver created successfully"), 1u) << s.output();
+  EXPECT_EQ(s.count_in_output("Timeout was reached"), 0u) << s.output();
+  EXPECT_EQ(s.finish(), 0) << s.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, GridAtAnySleepScale, ::testing::Values("0", "0.001"),
+                         [](const auto& info) { return std::string(info.param) == "0" ? "Zero" : "OneThousandth"; });
+
 // The file-upload step on a Grid's browser: the downloaded file is sent to
 // the node first and the node's path is typed, which the page then reads.
 TEST(Grid, AnUploadReachesTheGridsBrowserThroughItsNode) {
@@ -121,7 +145,7 @@ TEST(Grid, AHubThatGivesNoSessionFailsTheAttemptAndTheAgentGoesOn) {
   } rows[] = {
       {"nobody listening", "http://127.0.0.1:" + std::to_string(testing::closed_port()), "Couldn't connect"},
       {"session not created", refusing.base() + "/wd/hub", "Could not start a new session. No nodes support the capabilities"},
-      // KORVANE_HUB_SESSION_TIMEOUT 20 s at the tests' scale of 0.05 is one second.
+      // KORVANE_HUB_SESSION_TIMEOUT 1 s: below the limit's floor, so as set.
       {"a hub that never answers", silent.url(), "Timeout was reached"},
   };
   for (const auto& row : rows) {
@@ -129,7 +153,7 @@ TEST(Grid, AHubThatGivesNoSessionFailsTheAttemptAndTheAgentGoesOn) {
     AgentSession s(false,
                    {{"SELENIUM_HUB_URL", row.hub},
                     {"KORVANE_DEFAULT_PLATFORM", "remote"},
-                    {"KORVANE_HUB_SESSION_TIMEOUT", "20"}},
+                    {"KORVANE_HUB_SESSION_TIMEOUT", "1"}},
                    {}, {"--backend-mode"});
     START_SESSION(s);
     for (std::size_t n = 1; n <= 2; ++n) {

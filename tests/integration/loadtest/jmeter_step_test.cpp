@@ -323,7 +323,10 @@ TEST_F(JmeterStepTest, FailureMessageShowsFiveHundredCharactersOfValidErrorOutpu
 
 TEST_F(JmeterStepTest, RunPastItsLimitIsStoppedWithEverythingItStarted) {
   serve_plan("hang.jmx", "hang");
-  clock::set_sleep_scale(0.01);  // a 6 s run limit
+  env::set("KORVANE_JMETER_TIMEOUT", "6");  // below the run limit's floor: 6 s as set
+  struct Restore {
+    ~Restore() { env::unset("KORVANE_JMETER_TIMEOUT"); }
+  } restore;
   const auto result = run_line(step_line("1630", plan_url("hang.jmx")), "test_execution_request");
   ASSERT_TRUE(result.ok) << result.trace;
   EXPECT_TRUE(logged("ERROR JMeter testi zaman aşımına uğradı (Yük testi). olmadı"));
@@ -382,8 +385,8 @@ TEST_F(JmeterStepTest, RunDirectoryThatCannotBeCreatedIsAnUnexpectedError) {
 
 TEST_F(JmeterStepTest, StalledDownloadFailsAtItsLimit) {
   serve_plan("slow.jmx");
-  clock::set_sleep_scale(0.01);  // a 0.6 s download limit
-  backend().set_fault("/jmeter/plans/slow.jmx", devbackend::Fault{.delay_seconds = 3});
+  // The download limit's floor: 5 s at the tests' scale (3 s before the floor).
+  backend().set_fault("/jmeter/plans/slow.jmx", devbackend::Fault{.delay_seconds = 7});
   ASSERT_TRUE(run_line(step_line("1640", plan_url("slow.jmx"))).ok);
   EXPECT_TRUE(logged("ERROR JMX dosyası indirilirken hata (" + plan_url("slow.jmx") + "): "));
   ASSERT_EQ(details().size(), 1u);
