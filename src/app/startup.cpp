@@ -5,6 +5,7 @@
 #include "common/env.hpp"
 #include "config/run_mode.hpp"
 #include "common/logging.hpp"
+#include "common/proxy.hpp"
 #include "config/production_settings.hpp"
 #include "config/settings.hpp"
 #include "link/stomp_protocol.hpp"
@@ -118,6 +119,18 @@ bool prepare_environment(RunMode mode, bool backend_mode) {
   const auto file = base_directory() / (".env." + name);
   say("Loading dotenv file: " + file.string());
   return dotenv::load(file);
+}
+
+/// Reads the proxy policy once, now that the .env files are in the
+/// environment, and says what it is (never with credentials).
+void report_proxy_policy() {
+  const auto& policy = proxy::process_policy();
+  auto& log = logging::get_logger("app.startup");
+  for (const auto& name : policy.problems()) {
+    log.warning(name + " is not a proxy address the agent can read ([scheme://][user:password@]host[:port], "
+                       "scheme http, https, socks4, socks4a, socks5 or socks5h): it is not used");
+  }
+  if (policy.any()) log.info(policy.describe());
 }
 
 enum class KeyOutcome { ok, failed };
@@ -277,6 +290,7 @@ int run_agent(int argc, char** argv, RunMode mode) {
       ", Mode: " + (environment ? *environment : std::string("unknown")));
 
   logging::basic_config(logging::Level::INFO);
+  report_proxy_policy();
 
   CLI::App cli{"Korvane Desktop Agent", argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "korvane-desktop"};
   std::string option_key;

@@ -37,31 +37,6 @@ std::string os_error_text(int error, const fs::path& path) {
   return "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" + path.string() + "'";
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" sequences decoded; a "%" that starts no such sequence stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 // The last segment of the URL's path, as written in the URL.
 std::string last_path_segment(std::string_view url) {
   std::size_t start = 0;
@@ -121,7 +96,7 @@ fs::path download_directory() {
 
 std::string temporary_file_name(const std::string& file_url) {
   const std::string segment = last_path_segment(file_url);
-  const std::string decoded = percent_decode(segment);
+  const std::string decoded = http::percent_decode(segment);
   // Only a plain name stays inside the download directory.
   const bool plain = !decoded.empty() && decoded != "." && decoded != ".." &&
                      decoded.find_first_of(std::string("/\\\0", 3)) == std::string::npos &&

@@ -6,6 +6,7 @@
 #include "browser/macos_browser_helper.hpp"
 #include "common/clock.hpp"
 #include "common/env.hpp"
+#include "common/proxy.hpp"
 #include "config/settings.hpp"
 #include "webdriver/errors.hpp"
 #include "webdriver/service.hpp"
@@ -288,6 +289,11 @@ void KorvaneHelper::prepare_remote_driver(const std::string& hub_url) {
     constexpr double kHubSessionFloorSeconds = 60;
     transport.request_timeout =
         clock::scaled_limit(env::number_or("KORVANE_HUB_SESSION_TIMEOUT", 330), kHubSessionFloorSeconds);
+    if (const auto via = proxy::process_policy().for_url(hub_url)) {
+      transport.proxy = via->url();
+      transport.proxy_username = via->username;
+      transport.proxy_password = via->password;
+    }
     adopt(webdriver::WebDriver::remote(hub_url, plan.options, transport));
     logger_.info("✅ Remote driver created successfully");
   } catch (const std::exception& e) {

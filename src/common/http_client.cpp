@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include "common/proxy.hpp"
 #include "platform/trust_store.hpp"
 
 #include <algorithm>
@@ -87,8 +88,24 @@ std::size_t write_file(char* data, std::size_t size, std::size_t n, void* user) 
   return *out ? size * n : 0;
 }
 
+// The process's proxy policy, handed to libcurl explicitly: what libcurl
+// reads by itself depends on the spelling (it ignores HTTP_PROXY), and an
+// empty proxy keeps it from reading anything. The bypass list goes along so
+// that redirects libcurl follows by itself are decided the same way.
+void apply_proxy(CURL* handle, const std::string& url) {
+  const auto& policy = proxy::process_policy();
+  const auto server = policy.for_url(url);
+  curl_easy_setopt(handle, CURLOPT_PROXY, server ? server->url().c_str() : "");
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, policy.bypass().curl_list().c_str());
+  if (server && server->has_credentials()) {
+    curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, server->username.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, server->password.c_str());
+  }
+}
+
 void apply_options(Easy& easy, const std::string& url, const Options& options) {
   curl_easy_setopt(easy.handle, CURLOPT_URL, url.c_str());
+  apply_proxy(easy.handle, url);
   curl_easy_setopt(easy.handle, CURLOPT_NOSIGNAL, 1L);
   platform::use_system_trust(easy.handle);
   curl_easy_setopt(easy.handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
@@ -395,6 +412,32 @@ std::string encode_path_segment(std::string_view segment) {
       out += '%';
       out += hex[c >> 4];
       out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int hi = text[i] == '%' && i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
+    const int lo = hi >= 0 ? hex_value(text[i + 2]) : -1;
+    if (lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += text[i];
     }
   }
   return out;

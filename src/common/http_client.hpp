@@ -8,6 +8,10 @@
 // a transport failure (refused, reset, timed out, bad URL) does; callers that
 // treat an error status as a failure use raise_for_status().
 //
+// Every request follows the process's proxy policy (common/proxy.hpp):
+// through the proxy it names for the URL, else direct; loopback is always
+// direct.
+//
 // Only http and https are spoken, redirects included: addresses often come
 // from test definitions, and a file:// or other scheme there must not read
 // local files or reach other services.
@@ -108,5 +112,8 @@ Response get_streamed(const std::string& url, const StreamOptions& options, cons
 /// Percent-encodes one path segment (everything but unreserved characters;
 /// the dot-only segments "." and ".." too, so they never act as path steps).
 std::string encode_path_segment(std::string_view segment);
+
+/// "%XX" sequences decoded; a "%" that starts no such sequence stays as it is.
+std::string percent_decode(std::string_view text);
 
 }  // namespace korvane::http

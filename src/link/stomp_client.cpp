@@ -4,6 +4,7 @@
 #include "common/logging.hpp"
 #include "common/python_json.hpp"
 #include "config/settings.hpp"
+#include "link/proxy_tunnel.hpp"
 #include "platform/net.hpp"
 #include "platform/trust_store.hpp"
 
@@ -314,9 +315,18 @@ asio::awaitable<bool> StompOverWebSocketClient::connect_and_listen() {
     }
     websocket_ = conn;
 
-    auto [rec, endpoints] = co_await resolver.async_resolve(target.host, target.port, use_tuple);
+    // Through a proxy the agent resolves and dials the proxy only; the
+    // backend's name may be known to the proxy alone.
+    const auto via = proxy::process_policy().for_target(target.tls ? "wss" : "ws", target.host);
+    if (via && via->scheme != "http") {
+      throw LinkError("proxy", "the link goes through http:// proxies only, not " + via->scheme + "://" + via->address());
+    }
+    const std::string via_note = via ? " (proxy " + via->address() + ")" : "";
+    if (via) log().info("Connecting through the proxy " + via->address());
+    auto [rec, endpoints] = co_await resolver.async_resolve(via ? via->host : target.host,
+                                                            via ? std::to_string(via->port) : target.port, use_tuple);
     if (connect_aborted_) co_return false;
-    if (rec) fail("resolve", rec);
+    if (rec) throw LinkError("resolve", rec.message() + via_note, rec);
 
     idle_timeout_ = idle_timeout_override_ ? *idle_timeout_override_ : configured_idle_timeout();
     conn->set_idle_timeout(idle_timeout_);
@@ -325,7 +335,7 @@ asio::awaitable<bool> StompOverWebSocketClient::connect_and_listen() {
       layer.expires_after(kOpenTimeout);
       auto [cec, ep] = co_await layer.async_connect(endpoints, use_tuple);
       (void)ep;
-      if (cec) fail("connect", cec);
+      if (cec) throw LinkError("connect", cec.message() + via_note, cec);
       // The kernel's own probes also find a vanished host while the link is
       // paused, and keep a NAT's memory of the flow fresh; data left
       // unacknowledged for the idle time breaks the connection too.
@@ -333,6 +343,9 @@ asio::awaitable<bool> StompOverWebSocketClient::connect_and_listen() {
       const auto idle = idle_timeout_.value_or(std::chrono::seconds(60));
       platform::keep_tcp_alive(socket, std::chrono::ceil<std::chrono::seconds>(idle));
       if (idle_timeout_) platform::tune_tcp_socket(socket, *idle_timeout_);
+      // Within the same time limit as the connect: a proxy that accepts and
+      // never answers cannot hold the start.
+      if (via) co_await open_proxy_tunnel(layer, *via, target.host, target.port, kOpenTimeout);
     };
     if (target.tls) {
       auto& tls = static_cast<TlsConnection&>(*conn);

@@ -2,6 +2,8 @@
 
 #include "platform/text.hpp"
 
+#include <algorithm>
+
 #ifdef _WIN32
 #include <windows.h>
 
@@ -35,10 +37,25 @@ bool is_secret_variable(std::string_view name) {
   return n == "API_KEY" || n == "RABBITMQ_PASSWORD" || n == "GEMINI_API_KEY" || n == "JWT_SECRET_KEY";
 }
 
+std::string without_url_credentials(std::string_view value) {
+  const auto scheme_end = value.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t end = std::min(value.find_first_of("/?#", start), value.size());
+  const auto at = value.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(value);
+  return std::string(value.substr(0, start)) + std::string(value.substr(start + at + 1));
+}
+
 std::vector<std::pair<std::string, std::string>> child_environment(const std::optional<std::string>& search_path) {
   std::vector<std::pair<std::string, std::string>> out;
   for (auto& [name, value] : environment()) {
     if (is_secret_variable(name)) continue;
+    // A browser may need the proxy to reach the application under test, but
+    // it cannot use credentials from its environment, and no program the
+    // agent starts needs the proxy's password.
+    if (const std::string n = upper(name); n.ends_with("_PROXY") && n != "NO_PROXY") {
+      value = without_url_credentials(value);
+    }
 #ifdef _WIN32
     const bool is_path = upper(name) == "PATH";  // names are case-blind there
 #else

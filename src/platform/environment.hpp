@@ -23,8 +23,13 @@ std::vector<std::pair<std::string, std::string>> environment();
 /// _PASSWORD or _TOKEN, in any case.
 bool is_secret_variable(std::string_view name);
 
+/// A proxy address without its user:password@ part ("http://u:p@host:3128"
+/// becomes "http://host:3128"); other text is kept as it is.
+std::string without_url_credentials(std::string_view value);
+
 /// The environment a started program gets: this process's without its
-/// secrets, with PATH replaced when `search_path` is given.
+/// secrets, proxy addresses (any name but NO_PROXY ending in _PROXY, any case) without
+/// their credentials, with PATH replaced when `search_path` is given.
 std::vector<std::pair<std::string, std::string>> child_environment(const std::optional<std::string>& search_path);
 
 /// ':' on POSIX, ';' on Windows: the separator of PATH-like lists.

@@ -12,9 +12,10 @@ set(KORVANE_PLATFORM_PORTABLE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/program.cpp
   ${CMAKE_CURRENT_LIST_DIR}/signals.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/system_proxy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/text.cpp)
 set(KORVANE_PLATFORM_TLS_SOURCES ${CMAKE_CURRENT_LIST_DIR}/trust_store.cpp)
 # What the Windows build links besides the C++ runtime, and the API level it
 # compiles against (job objects and inherited-handle lists need Vista or later).
-set(KORVANE_PLATFORM_WIN32_LIBS advapi32 ws2_32)
+set(KORVANE_PLATFORM_WIN32_LIBS advapi32 ws2_32 winhttp)
 set(KORVANE_PLATFORM_WIN32_DEFINITIONS _WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)

@@ -447,8 +447,10 @@ void WebDriver::abort() noexcept {
       return;
     }
     // The session's own connection may be the one the blocked command waits on.
-    HttpTransport side(session_->transport().base_url(),
-                       TransportOptions{std::chrono::milliseconds(5'000), std::chrono::milliseconds(10'000)});
+    TransportOptions quick = session_->transport().options();  // the same route (proxy) as the session's
+    quick.connect_timeout = std::chrono::milliseconds(5'000);
+    quick.request_timeout = std::chrono::milliseconds(10'000);
+    HttpTransport side(session_->transport().base_url(), quick);
     side.request(HttpMethod::Delete, "/session/" + session_->id(), {}, false);
   } catch (...) {
     // Nothing more can be done for a driver that does not answer.

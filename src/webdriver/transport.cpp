@@ -79,7 +79,12 @@ HttpResult HttpTransport::request(HttpMethod method, const std::string& path, st
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(c, CURLOPT_PROXY, options_.proxy.c_str());
     curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+    if (!options_.proxy_username.empty() || !options_.proxy_password.empty()) {
+      curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, options_.proxy_username.c_str());
+      curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, options_.proxy_password.c_str());
+    }
     curl_easy_setopt(c, CURLOPT_USERAGENT, "korvane-webdriver/1");
     // libcurl silently sends a request again when a reused connection dies
     // before any answer byte. A command that must not run twice (a click,

@@ -24,6 +24,12 @@ struct TransportOptions {
   /// Whole request limit. Page loads and long scripts are bounded by the
   /// session's own timeouts; this only stops a hung driver from hanging us.
   std::chrono::milliseconds request_timeout{300'000};
+  /// The proxy to reach a remote end through ("http://host:port", no
+  /// credentials in it); empty: direct, whatever the environment says. A
+  /// driver on this machine (127.0.0.1, ::1, localhost) is always direct.
+  std::string proxy;
+  std::string proxy_username;
+  std::string proxy_password;
 };
 
 class HttpTransport {
@@ -41,6 +47,7 @@ class HttpTransport {
   HttpResult request(HttpMethod method, const std::string& path, std::string_view body, bool may_retry);
 
   const std::string& base_url() const { return base_url_; }
+  const TransportOptions& options() const { return options_; }
 
   /// Told of every request that got an answer (method, path below the base
   /// address, body, HTTP status), whoever sent it, while the transport's lock

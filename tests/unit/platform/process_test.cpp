@@ -90,6 +90,11 @@ TEST(ProcessTree, ChildrenGetTheEnvironmentWithoutTheAgentsSecrets) {
       {"GEMINI_API_KEY", "model", "-"},       {"JWT_SECRET_KEY", "jwt", "-"},
       {"KORVANE_TEST_TOKEN", "t", "-"},       {"korvane_test_secret", "s", "-"},
       {"KORVANE_TEST_KEYBOARD", "kb", "kb"},  {"KORVANE_TEST_PASSWORD_HINT", "h", "h"},
+      // A proxy stays known to the browser, its password does not.
+      {"HTTPS_PROXY", "http://alice:s%40cr@t@proxy.corp:3128", "http://proxy.corp:3128"},
+      {"http_proxy", "bob@10.0.0.1:8080/", "10.0.0.1:8080/"},
+      {"ALL_PROXY", "socks5h://proxy.corp:1080", "socks5h://proxy.corp:1080"},
+      {"NO_PROXY", "localhost;.corp@x", "localhost;.corp@x"},
   };
   std::vector<std::string> command = {test_child().string(), "env"};
   std::string expected;
