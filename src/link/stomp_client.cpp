@@ -323,8 +323,11 @@ asio::awaitable<bool> StompOverWebSocketClient::connect_and_listen() {
     }
     const std::string via_note = via ? " (proxy " + via->address() + ")" : "";
     if (via) log().info("Connecting through the proxy " + via->address());
-    auto [rec, endpoints] = co_await resolver.async_resolve(via ? via->host : target.host,
-                                                            via ? std::to_string(via->port) : target.port, use_tuple);
+    // Named, not inline: GCC 12 frees a conditional's temporary inside a
+    // co_await expression twice.
+    const std::string dial_host = via ? via->host : target.host;
+    const std::string dial_port = via ? std::to_string(via->port) : target.port;
+    auto [rec, endpoints] = co_await resolver.async_resolve(dial_host, dial_port, use_tuple);
     if (connect_aborted_) co_return false;
     if (rec) throw LinkError("resolve", rec.message() + via_note, rec);
 

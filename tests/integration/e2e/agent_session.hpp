@@ -36,6 +36,7 @@ class AgentSession {
   /// Without `with_broker` the agent's broker variables name a loopback port
   /// where nobody listens, so every publication fails at once.
   /// `pages_dir` is what the backend serves under "/pages/" (the demo pages by default).
+  /// In `extra_env` values, "{backend_port}" stands for the backend's port.
   explicit AgentSession(bool with_broker = false, std::map<std::string, std::string> extra_env = {},
                         std::filesystem::path pages_dir = {}, std::vector<std::string> args = {})
       : dir_("korvane-e2e") {
@@ -57,7 +58,12 @@ class AgentSession {
                                            {"RABBITMQ_PORT", std::to_string(with_broker ? broker_port() : korvane::testing::closed_port())},
                                            {"RABBITMQ_USERNAME", "guest"},
                                            {"RABBITMQ_PASSWORD", "guest"}};
-    for (auto& [k, v] : extra_env) env[k] = v;
+    // "{backend_port}" in a value stands for the backend's port, known only now.
+    for (auto& [k, v] : extra_env) {
+      for (auto at = v.find("{backend_port}"); at != std::string::npos; at = v.find("{backend_port}"))
+        v.replace(at, 14, std::to_string(backend_->port()));
+      env[k] = v;
+    }
     agent_ = std::make_unique<testing::AgentProcess>(KORVANE_AGENT_EXE, dir_.path(), env, "", args);
     subscribed_ = backend_->wait_for_subscription(60s);
   }
