@@ -70,7 +70,14 @@ BrowserPlan plan_session(SessionKind kind, bool agent_mode, bool macos) {
       lines("Remote Chrome");
       break;
     case SessionKind::LocalSafari:
-      o = webdriver::BrowserOptions::safari();
+      // Safari's own driver on macOS; elsewhere WebKit itself, through
+      // WebKitGTK's driver and MiniBrowser (whose path the helper fills in).
+      if (macos) {
+        o = webdriver::BrowserOptions::safari();
+      } else {
+        o = webdriver::BrowserOptions::webkitgtk();
+        o.add_argument("--automation");
+      }
       plan.mode_line = agent_mode ? "🖥️ Agent mode: Running Safari in VISIBLE mode"
                                   : "🤖 Backend mode: Running Safari in VISIBLE mode (Safari doesn't support headless)";
       plan.headless = false;

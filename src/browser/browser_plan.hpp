@@ -30,7 +30,9 @@ struct BrowserPlan {
 };
 
 /// Options and mode line of a session kind. Headless only in backend mode
-/// (never for Safari); the macOS-only Chrome arguments when `macos`.
+/// (never for Safari); the macOS-only Chrome arguments when `macos`. Safari
+/// is Safari on macOS and WebKitGTK's MiniBrowser ("--automation", binary
+/// left to the caller) elsewhere.
 BrowserPlan plan_session(SessionKind kind, bool agent_mode, bool macos);
 
 /// Whether sessions may take the DevTools routes where the browser offers

@@ -4,6 +4,7 @@
 #include "browser/browser_plan.hpp"
 #include "browser/browser_slots.hpp"
 #include "browser/macos_browser_helper.hpp"
+#include "browser/webkit_engine.hpp"
 #include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/proxy.hpp"
@@ -57,6 +58,30 @@ DriverPtr start_with_service(const char* driver_name, const char* browser_label,
   webdriver::ServiceOptions service;
   service.executable = webdriver::locate_driver(driver_name, browser_label);
   if (!has_shutdown) service.shutdown_path.clear();
+  return std::make_shared<webdriver::WebDriver>(std::make_unique<webdriver::DriverService>(service), options);
+}
+
+// safaridriver takes its port as "--port N".
+DriverPtr start_safaridriver(const webdriver::BrowserOptions& options) {
+  webdriver::ServiceOptions service;
+  service.executable = webdriver::locate_driver("safaridriver", "Safari");
+  service.port_flag = "--port";
+  service.shutdown_path.clear();
+  return std::make_shared<webdriver::WebDriver>(std::make_unique<webdriver::DriverService>(service), options);
+}
+
+// WebKit through the system's WebKitWebDriver (never fetched): everything
+// that could only make the session hang is refused before anything starts.
+DriverPtr start_webkit(webdriver::BrowserOptions options, logging::Logger& logger) {
+  const auto conditions = WebKitConditions::current();
+  webdriver::ServiceOptions service;
+  service.environment = webkit_environment(conditions);
+  service.executable = webdriver::locate_driver(kWebKitDriverName, "WebKit (Safari platform)");
+  service.shutdown_path.clear();  // the driver serves none; it is terminated after the session is deleted
+  options.binary = find_webkit_browser().string();
+  for (const auto& [name, value] : service.environment)
+    if (name == "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS")
+      logger.warning("⚠️ WebKit runs without its sandbox (root, KORVANE_WEBKIT_NO_SANDBOX=1)");
   return std::make_shared<webdriver::WebDriver>(std::make_unique<webdriver::DriverService>(service), options);
 }
 
@@ -270,9 +295,14 @@ void KorvaneHelper::prepare_firefox_driver() {
 }
 
 void KorvaneHelper::prepare_safari_driver() {
-  const auto plan = plan_session(SessionKind::LocalSafari, is_agent_mode(), false);
+  const bool macos = MacOSBrowserHelper::is_macos();
+  auto plan = plan_session(SessionKind::LocalSafari, is_agent_mode(), macos);
   logger_.info(plan.mode_line);
-  adopt(start_with_service("safaridriver", "Safari", plan.options, false));
+  if (macos) {
+    adopt(start_safaridriver(plan.options));
+    return;
+  }
+  adopt(start_webkit(plan.options, logger_));
 }
 
 void KorvaneHelper::prepare_remote_driver(const std::string& hub_url) {

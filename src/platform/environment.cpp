@@ -46,8 +46,19 @@ std::string without_url_credentials(std::string_view value) {
   return std::string(value.substr(0, start)) + std::string(value.substr(start + at + 1));
 }
 
-std::vector<std::pair<std::string, std::string>> child_environment(const std::optional<std::string>& search_path) {
-  std::vector<std::pair<std::string, std::string>> out;
+std::vector<EnvironmentEntry> child_environment(const std::optional<std::string>& search_path,
+                                                const std::vector<EnvironmentEntry>& overrides) {
+#ifdef _WIN32
+  const auto same = [](const std::string& a, const std::string& b) { return upper(a) == upper(b); };  // case-blind
+#else
+  const auto same = [](const std::string& a, const std::string& b) { return a == b; };
+#endif
+  const auto overridden = [&](const std::string& name) {
+    for (const auto& [n, v] : overrides)
+      if (same(n, name)) return true;
+    return false;
+  };
+  std::vector<EnvironmentEntry> out;
   for (auto& [name, value] : environment()) {
     if (is_secret_variable(name)) continue;
     // A browser may need the proxy to reach the application under test, but
@@ -56,15 +67,12 @@ std::vector<std::pair<std::string, std::string>> child_environment(const std::op
     if (const std::string n = upper(name); n.ends_with("_PROXY") && n != "NO_PROXY") {
       value = without_url_credentials(value);
     }
-#ifdef _WIN32
-    const bool is_path = upper(name) == "PATH";  // names are case-blind there
-#else
-    const bool is_path = name == "PATH";
-#endif
-    if (search_path && is_path) continue;
+    if (search_path && same(name, "PATH")) continue;
+    if (overridden(name)) continue;
     out.emplace_back(std::move(name), std::move(value));
   }
   if (search_path) out.emplace_back("PATH", *search_path);
+  for (const auto& entry : overrides) out.push_back(entry);
   return out;
 }
 

@@ -27,10 +27,15 @@ bool is_secret_variable(std::string_view name);
 /// becomes "http://host:3128"); other text is kept as it is.
 std::string without_url_credentials(std::string_view value);
 
+/// A variable set in a started program's environment.
+using EnvironmentEntry = std::pair<std::string, std::string>;
+
 /// The environment a started program gets: this process's without its
 /// secrets, proxy addresses (any name but NO_PROXY ending in _PROXY, any case) without
-/// their credentials, with PATH replaced when `search_path` is given.
-std::vector<std::pair<std::string, std::string>> child_environment(const std::optional<std::string>& search_path);
+/// their credentials, with PATH replaced when `search_path` is given and every
+/// entry of `overrides` set (replacing the process's own value of that name).
+std::vector<EnvironmentEntry> child_environment(const std::optional<std::string>& search_path,
+                                                const std::vector<EnvironmentEntry>& overrides = {});
 
 /// ':' on POSIX, ';' on Windows: the separator of PATH-like lists.
 char path_list_separator();

@@ -104,9 +104,10 @@ std::wstring command_line(const std::filesystem::path& program, const std::vecto
 
 // A child's environment block: the process's without its secrets, PATH
 // replaced when given.
-std::wstring environment_block(const std::optional<std::string>& search_path) {
+std::wstring environment_block(const std::optional<std::string>& search_path,
+                               const std::vector<EnvironmentEntry>& overrides) {
   std::wstring block;
-  for (const auto& [name, value] : child_environment(search_path)) {
+  for (const auto& [name, value] : child_environment(search_path, overrides)) {
     block += widen(name) + L"=" + widen(value);
     block.push_back(L'\0');
   }
@@ -139,7 +140,8 @@ HANDLE new_kill_on_close_job() {
 // Starts the program suspended, puts it into a new job and lets it run.
 // Only the three given handles are inherited.
 Tree spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-           const std::optional<std::string>& search_path, HANDLE in, HANDLE out, HANDLE err) {
+           const std::optional<std::string>& search_path, HANDLE in, HANDLE out, HANDLE err,
+           const std::vector<EnvironmentEntry>& overrides = {}) {
   std::error_code ec;
   if (!std::filesystem::exists(program, ec))
     throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), path_to_utf8(program));
@@ -160,7 +162,7 @@ Tree spawn(const std::filesystem::path& program, const std::vector<std::string>&
   si.StartupInfo.hStdError = err;
   si.lpAttributeList = attrs;
   std::wstring line = command_line(program, arguments);
-  std::wstring env = environment_block(search_path);
+  std::wstring env = environment_block(search_path, overrides);
   PROCESS_INFORMATION pi{};
   const BOOL ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
                                  CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
@@ -230,7 +232,7 @@ ProcessId start_tree(const TreeOptions& options) {
   Tree tree;
   try {
     if (t.closed) refuse_new_tree();
-    tree = spawn(options.program, options.arguments, options.search_path, in, out, out);
+    tree = spawn(options.program, options.arguments, options.search_path, in, out, out, options.environment);
   } catch (...) {
     CloseHandle(in);
     CloseHandle(out);
@@ -604,7 +606,7 @@ ProcessId start_tree(const TreeOptions& options) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   std::vector<std::string> env_entries;
   std::vector<char*> envp;
-  for (const auto& [name, value] : child_environment(options.search_path)) env_entries.push_back(name + "=" + value);
+  for (const auto& [name, value] : child_environment(options.search_path, options.environment)) env_entries.push_back(name + "=" + value);
   for (auto& e : env_entries) envp.push_back(e.data());
   envp.push_back(nullptr);
   char** child_env = envp.data();

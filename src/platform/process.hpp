@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvane::platform {
@@ -23,6 +24,8 @@ struct TreeOptions {
   std::filesystem::path output_file;
   /// Replaces PATH in the child's environment; the rest is inherited.
   std::optional<std::string> search_path;
+  /// Further variables set in the child's environment.
+  std::vector<std::pair<std::string, std::string>> environment;
   /// The child shares this process's standard streams instead (output_file
   /// is then ignored).
   bool inherit_streams = false;

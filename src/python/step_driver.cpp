@@ -237,6 +237,9 @@ class StepCommandExecutor {
     }
     if (!route.supported) throw webdriver::UnknownMethodException("unsupported HTTP method for " + command);
     const py::dict params = params_object.is_none() ? py::dict() : py::dict(params_object);
+    if (command == "elementScreenshot" && params.contains("id") && cropped_element_screenshots()) {
+      return element_screenshot(py::str(params["id"]).cast<std::string>());
+    }
     const std::string path = fill_route(route.path, params);
     std::string body;
     if (route.method == HttpMethod::Post) {
@@ -251,6 +254,31 @@ class StepCommandExecutor {
     {
       py::gil_scoped_release release;
       result = session_->transport().request(route.method, path, body, route.method == HttpMethod::Get);
+    }
+    return answer(result);
+  }
+
+  // Where the driver's own element screenshot is unusable (WebKitGTK's
+  // comes back black), the client's answer stands in for it, errors as the
+  // driver would send them.
+  bool cropped_element_screenshots() const {
+    const Json& caps = session_->capabilities();
+    return caps.is_object() && caps.value("browserName", "") == "MiniBrowser";
+  }
+  py::dict element_screenshot(const std::string& id) const {
+    webdriver::HttpResult result;
+    {
+      py::gil_scoped_release release;
+      try {
+        const auto png = WebElement(session_, id).screenshot_png();
+        result.status = 200;
+        result.body =
+            Json{{"value", webdriver::base64_encode(std::string_view(reinterpret_cast<const char*>(png.data()), png.size()))}}
+                .dump();
+      } catch (const webdriver::WebDriverException& e) {
+        result.status = e.http_status();
+        result.body = Json{{"value", {{"error", std::string(e.error())}, {"message", e.what()}, {"stacktrace", ""}}}}.dump();
+      }
     }
     return answer(result);
   }

@@ -14,6 +14,8 @@ std::string browser_name(Browser browser) {
       return "firefox";
     case Browser::Safari:
       return "safari";
+    case Browser::WebKitGTK:
+      return "MiniBrowser";
   }
   return "chrome";
 }
@@ -28,6 +30,8 @@ std::string vendor_options_key(Browser browser) {
       return "moz:firefoxOptions";
     case Browser::Safari:
       return "";
+    case Browser::WebKitGTK:
+      return "webkitgtk:browserOptions";
   }
   return "";
 }
@@ -47,6 +51,8 @@ Json to_capabilities(const BrowserOptions& o) {
         !o.vendor_options.empty())
       throw InvalidArgumentException("Safari takes no browser arguments, binary, prefs or vendor options");
   } else {
+    if (o.browser == Browser::WebKitGTK && (!o.prefs.empty() || !o.exclude_switches.empty()))
+      throw InvalidArgumentException("WebKitGTK takes no prefs or excludeSwitches");
     Json vendor = Json::object();
     if (!o.arguments.empty()) vendor["args"] = o.arguments;
     if (!o.binary.empty()) vendor["binary"] = o.binary;

@@ -11,7 +11,9 @@ namespace korvane::webdriver {
 
 using Json = nlohmann::ordered_json;
 
-enum class Browser { Chrome, Edge, Firefox, Safari };
+/// WebKitGTK is WebKit's own Linux port (WebKitWebDriver and a WebKitGTK
+/// browser such as MiniBrowser), the Safari engine where Safari is not.
+enum class Browser { Chrome, Edge, Firefox, Safari, WebKitGTK };
 
 struct BrowserOptions {
   Browser browser = Browser::Chrome;
@@ -37,6 +39,8 @@ struct BrowserOptions {
   static BrowserOptions edge() { return with(Browser::Edge); }
   static BrowserOptions firefox() { return with(Browser::Firefox); }
   static BrowserOptions safari() { return with(Browser::Safari); }
+  /// browserName "MiniBrowser"; `binary` and `arguments` go to webkitgtk:browserOptions.
+  static BrowserOptions webkitgtk() { return with(Browser::WebKitGTK); }
 
   BrowserOptions& add_argument(std::string argument) {
     arguments.push_back(std::move(argument));
@@ -51,13 +55,15 @@ struct BrowserOptions {
   }
 };
 
-/// "chrome", "MicrosoftEdge", "firefox", "safari".
+/// "chrome", "MicrosoftEdge", "firefox", "safari", "MiniBrowser".
 std::string browser_name(Browser browser);
-/// "goog:chromeOptions", "ms:edgeOptions", "moz:firefoxOptions"; empty for Safari.
+/// "goog:chromeOptions", "ms:edgeOptions", "moz:firefoxOptions",
+/// "webkitgtk:browserOptions"; empty for Safari.
 std::string vendor_options_key(Browser browser);
 
 /// The alwaysMatch capabilities. Throws InvalidArgumentException for options a
-/// browser cannot take (Safari has no command-line arguments, binary or prefs).
+/// browser cannot take (Safari has no command-line arguments, binary or prefs;
+/// WebKitGTK no prefs or excludeSwitches).
 Json to_capabilities(const BrowserOptions& options);
 
 /// {"capabilities": {"alwaysMatch": ..., "firstMatch": [{}]}}

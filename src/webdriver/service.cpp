@@ -154,6 +154,7 @@ bool DriverService::launch_once(int port, std::string& why) {
   tree.output_file = options_.log_file;
   // The process's environment, with PATH replaced when the caller gave one.
   tree.search_path = options_.search_path;
+  tree.environment = options_.environment;
   // A tree of its own, so that a driver which will not stop can be killed
   // together with the browsers it started.
   platform::ProcessId pid = -1;

@@ -37,6 +37,8 @@ struct ServiceOptions {
   /// extended PATH here rather than writing it into the process environment,
   /// which other threads read concurrently.
   std::optional<std::string> search_path;
+  /// Further variables for the driver's environment (and its browsers').
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 class DriverService {

@@ -1,8 +1,11 @@
 #include "webdriver/session.hpp"
 
 #include "webdriver/fast_route.hpp"
+#include "webdriver/png_crop.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <typeinfo>
@@ -309,8 +312,32 @@ bool WebElement::is_displayed() const { return read_bool(*session_, Command::IsE
 bool WebElement::is_enabled() const { return read_bool(*session_, Command::IsElementEnabled, id_); }
 bool WebElement::is_selected() const { return read_bool(*session_, Command::IsElementSelected, id_); }
 
+static bool viewport_element_screenshots(const Session& session) {
+  const Json& caps = session.capabilities();
+  return caps.is_object() && string_or_empty(caps, "browserName") == "MiniBrowser";
+}
+
 std::vector<std::uint8_t> WebElement::screenshot_png() const {
-  return decode_screenshot(session_->execute(Command::TakeElementScreenshot, nullptr, id_));
+  if (!viewport_element_screenshots(*session_))
+    return decode_screenshot(session_->execute(Command::TakeElementScreenshot, nullptr, id_));
+  // WebKitGTK's own element screenshot comes back as an all-black picture
+  // of the element's size (under Xvfb, without GPU compositing): the element
+  // is cut from the viewport's picture instead, as the W3C command would
+  // take it (scrolled into view first, in device pixels).
+  Json args = Json::array({reference()});
+  const Json box = session_->execute(
+      Command::ExecuteScript,
+      Json{{"script",
+            "const e = arguments[0]; e.scrollIntoView({block: 'end', inline: 'nearest'});"
+            "const r = e.getBoundingClientRect(); const d = window.devicePixelRatio || 1;"
+            "return [r.left * d, r.top * d, r.width * d, r.height * d];"},
+           {"args", args}});
+  if (!box.is_array() || box.size() != 4 || !std::all_of(box.begin(), box.end(), [](const Json& v) { return v.is_number(); }))
+    throw ScreenshotException("the element's box could not be read");
+  const auto px = [&](std::size_t i) { return static_cast<long>(std::lround(box[i].get<double>())); };
+  if (px(2) <= 0 || px(3) <= 0) throw ScreenshotException("the element has no size: nothing of it can be captured");
+  const auto page = decode_screenshot(session_->execute(Command::TakeScreenshot));
+  return crop_png(std::string_view(reinterpret_cast<const char*>(page.data()), page.size()), px(0), px(1), px(2), px(3));
 }
 
 Json WebElement::reference() const { return Json{{std::string(kElementKey), id_}}; }

@@ -12,6 +12,7 @@
 #include "devbackend/dev_backend.hpp"
 #include "python/interpreter.hpp"
 #include "python/runtime_module.hpp"
+#include "support/chromium_support.hpp"
 #include "support/rabbitmq_support.hpp"
 
 #include <gtest/gtest.h>
@@ -35,10 +36,29 @@ inline devbackend::DevBackend& backend() {
   return *b;
 }
 
+/// The engine these tests drive: KORVANE_TEST_ENGINE "webkit" runs them on
+/// WebKit (the Safari platform: WebKitWebDriver and MiniBrowser, visible
+/// under Xvfb, W3C commands alone), anything else on headless Chromium.
+inline bool on_webkit() { return env::get_or("KORVANE_TEST_ENGINE", "") == "webkit"; }
+
+/// The platform name that gives the engine under test in backend mode.
+inline std::string test_platform() { return on_webkit() ? "safari" : "chrome"; }
+
+/// Skips the rest of a test on WebKit; the reason says what WebKit lacks.
+#define KORVANE_SKIP_ON_WEBKIT(reason) \
+  if (::korvane::browser::testing::on_webkit()) GTEST_SKIP() << "not on WebKit: " << reason
+
 /// Sets up peers and the interpreter once, on the main thread.
 class BrowserEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    if (on_webkit()) {
+      // MiniBrowser has no headless mode: it gets a display of its own, and
+      // runs as what the agent would start for the Safari platform.
+      display_ = std::make_unique<korvane::testing::XvfbDisplay>();
+      env::set("DISPLAY", display_->display());
+      env::set("KORVANE_DEFAULT_PLATFORM", "safari");
+    }
     backend();
     env::set("KORVANE_AGENT_MODE", "false");
     korvane::testing::use_rabbitmq_fixture_env(korvane::testing::rabbitmq_test_port());
@@ -51,7 +71,11 @@ class BrowserEnvironment : public ::testing::Environment {
   void TearDown() override {
     KorvaneHelper::reset_shared_driver();
     backend().stop();
+    display_.reset();
   }
+
+ private:
+  std::unique_ptr<korvane::testing::XvfbDisplay> display_;
 };
 
 /// The real services, with the order of their calls noted.
@@ -113,7 +137,7 @@ inline std::string page(const std::string& name) { return backend().http_base_ur
 /// user, and the same tests may run in two processes at once (once per route).
 inline std::string process_user(const char* stem) { return std::string(stem) + "-" + std::to_string(::getpid()); }
 
-/// One headless session for the whole test suite; before each test the
+/// One session of the engine under test for the whole test suite; before each test the
 /// "testsuite" log is captured afresh and the user's status queue emptied.
 class BrowserSuiteTest : public ::testing::Test {
  protected:
@@ -121,7 +145,7 @@ class BrowserSuiteTest : public ::testing::Test {
 
   static void SetUpTestSuite() {
     helper_ = new KorvaneHelper();
-    helper_->prepare_web_driver("chrome", "remote");
+    helper_->prepare_web_driver(test_platform(), "remote");
   }
   static void TearDownTestSuite() {
     if (helper_->driver()) helper_->driver()->quit();

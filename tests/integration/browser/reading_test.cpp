@@ -509,6 +509,9 @@ TEST_F(ReadingTest, ScriptsReachTheReportingOperations) {
 // ---- agent mode ------------------------------------------------------------------
 
 TEST(ReadingAgentMode, GetElementTextStoresAndWritesButReportsNothing) {
+  // Agent mode drives Chrome whatever the platform: on its own display, and
+  // the engine under test gets its own back afterwards.
+  const auto display_before = env::get("DISPLAY");
   korvane::testing::XvfbDisplay display;
   env::set("DISPLAY", display.display());
   env::set("KORVANE_AGENT_MODE", "true");
@@ -537,6 +540,7 @@ TEST(ReadingAgentMode, GetElementTextStoresAndWritesButReportsNothing) {
   }
   KorvaneHelper::reset_shared_driver();
   env::set("KORVANE_AGENT_MODE", "false");
+  if (display_before) env::set("DISPLAY", *display_before);
 }
 
 }  // namespace

@@ -309,7 +309,7 @@ TEST(ConcurrentRuns, TwentyScriptsInTheOneInterpreterEachWithItsOwnBrowser) {
     threads.emplace_back([&, i] {
       try {
         KorvaneHelper provision;
-        provision.prepare_web_driver("Chrome", "remote");
+        provision.prepare_web_driver(test_platform(), "remote");
         auto h = std::make_shared<SeleniumHelper>(provision.driver(), nullptr, "run-" + std::to_string(i), "suite",
                                                   nullptr, kUser, "test_case_execution_request");
         python::ScriptNamespace names{h, "suite", kUser};

@@ -89,5 +89,47 @@ TEST(BackendMode, HeadlessFreshSessionsAndSingleCasesWhereTheDefaultPlatformSays
   }
 }
 
+// The Safari platform on this machine is WebKit: WebKitWebDriver and
+// MiniBrowser, visible on the session's display. A suite whose preferences
+// name "safari" runs on it through the agent binary, every step on the W3C
+// route, and the browser is gone with its session.
+TEST(BackendMode, SafariSuiteRunsOnWebKitVisibleWithItsStepsReported) {
+  AgentSession s(true, {{"KORVANE_WEBKIT_NO_SANDBOX", "1"}}, {}, {"--backend-mode"});
+  START_SESSION(s);
+  const std::string user = unique_user("webkit-suite");
+  Json steps = Json::array({type_name_step(6011, 1), click_submit_step(6012, 2), hover_name_step(6013, 3)});
+  Json bindings = Json::array({binding(1, 72, 601, 6011, "name", "Ada Lovelace")});
+  s.push(suite_request(2601, Json::array({suite(72, Json::array({test_case(601, "Sign up", s.page(), steps)}), bindings)}),
+                       user, Json(R"({"platform": "safari", "retry_count": 0})")));
+  ASSERT_TRUE(s.wait_until([&] { return s.logs_of_scheduler(2601).size() >= 3; })) << s.output();
+  s.settle();
+  const auto logs = s.logs_of_scheduler(2601);
+  EXPECT_EQ(statuses(logs), (std::vector<std::string>{"RUNNING", "COMPLETED", "COMPLETED"})) << s.output();
+  const auto details = s.details_of_run(suite_run_of(logs));
+  for (std::int64_t step : {6011, 6012, 6013}) EXPECT_TRUE(has_step(details, step, "SUCCESS")) << step << s.output();
+  EXPECT_NE(s.output().find("🤖 Backend mode: Running Safari in VISIBLE mode (Safari doesn't support headless)"),
+            std::string::npos)
+      << s.output();
+  EXPECT_EQ(s.output().find("Running Chrome"), std::string::npos) << s.output();
+  EXPECT_TRUE(children_of(s.agent_pid(), live_processes("WebKitWebDriver")).empty()) << s.output();
+  EXPECT_TRUE(children_of(s.agent_pid(), live_processes("MiniBrowser")).empty()) << s.output();
+  EXPECT_EQ(s.finish(), 0) << s.output();
+}
+
+// Without its driver the Safari platform fails the attempt, naming what is missing.
+TEST(BackendMode, SafariWithoutWebKitsDriverFailsTheAttemptNamingIt) {
+  testing::TempDir empty("korvane-no-webkit");
+  AgentSession s(true, {{"KORVANE_WEBKIT_NO_SANDBOX", "1"}, {"PATH", empty.path().string()}}, {}, {"--backend-mode"});
+  START_SESSION(s);
+  s.push(suite_request(2602, Json::array({suite(73, Json::array({test_case(602, "Sign up", s.page(),
+                                                                           Json::array({type_name_step(6021, 1)}))}))}),
+                       unique_user("webkit-missing"), Json(R"({"platform": "safari"})")));
+  ASSERT_TRUE(s.wait_until([&] { return s.count_in_output("WebKitWebDriver (the WebKit (Safari platform) driver) was not found") > 0; }))
+      << s.output();
+  s.settle();
+  for (const auto& status : statuses(s.logs_of_scheduler(2602))) EXPECT_NE(status, "COMPLETED") << s.output();
+  EXPECT_EQ(s.finish(), 0) << s.output();
+}
+
 }  // namespace
 }  // namespace korvane::e2e

@@ -4,6 +4,8 @@
 #include "browser/agent_mode.hpp"
 #include "browser/browser_plan.hpp"
 #include "browser/macos_browser_helper.hpp"
+#include "browser/webkit_engine.hpp"
+#include "webdriver/errors.hpp"
 #include "common/env.hpp"
 
 #include <gtest/gtest.h>
@@ -82,16 +84,70 @@ TEST(PlanSession, ArgumentsAndModeLinesPerKind) {
        {"--headless", "--no-sandbox", "--start-maximized", "--disable-dev-shm-usage", "--ignore-certificate-errors",
         "--disable-web-security"},
        "🤖 Backend mode: Running Remote Chrome in HEADLESS mode"},
-      {SessionKind::LocalSafari, false, false, {},
+      {SessionKind::LocalSafari, false, false, {"--automation"},
        "🤖 Backend mode: Running Safari in VISIBLE mode (Safari doesn't support headless)"},
-      {SessionKind::LocalSafari, true, false, {}, "🖥️ Agent mode: Running Safari in VISIBLE mode"},
+      {SessionKind::LocalSafari, true, false, {"--automation"}, "🖥️ Agent mode: Running Safari in VISIBLE mode"},
+      {SessionKind::LocalSafari, false, true, {},
+       "🤖 Backend mode: Running Safari in VISIBLE mode (Safari doesn't support headless)"},
   };
   for (const auto& c : cases) {
     const auto plan = plan_session(c.kind, c.agent, c.macos);
     EXPECT_EQ(plan.options.arguments, c.args) << c.line;
     EXPECT_EQ(plan.mode_line, c.line);
     EXPECT_EQ(plan.headless, !c.agent && c.kind != SessionKind::LocalSafari) << c.line;
+    if (c.kind == SessionKind::LocalSafari)
+      EXPECT_EQ(plan.options.browser, c.macos ? korvane::webdriver::Browser::Safari : korvane::webdriver::Browser::WebKitGTK);
   }
+}
+
+// What WebKit's start asks of the environment: the accessibility variables
+// always, the sandbox switch only for root that asked for it, and a clear
+// refusal where the session could only hang.
+TEST(WebKitEngine, EnvironmentFollowsTheConditions) {
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  const Env a11y = {{"NO_AT_BRIDGE", "1"}, {"GTK_A11Y", "none"}};
+  Env no_sandbox = a11y;
+  no_sandbox.emplace_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
+  struct Case {
+    const char* name;
+    WebKitConditions conditions;
+    Env env;
+    const char* refusal;  // nullptr: started
+  };
+  const std::vector<Case> cases = {
+      {"ordinary user", {false, false, false, true}, a11y, nullptr},
+      {"ordinary user who set the switch: no sandbox change", {false, true, false, true}, a11y, nullptr},
+      {"root who asked for no sandbox", {true, true, false, true}, no_sandbox, nullptr},
+      {"root whose own environment has the switch", {true, false, true, true}, a11y, nullptr},
+      {"root without the setting", {true, false, false, true}, {}, "KORVANE_WEBKIT_NO_SANDBOX=1"},
+      {"no display", {false, false, false, false}, {}, "needs a display"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.refusal) {
+      EXPECT_EQ(webkit_environment(c.conditions), c.env);
+      continue;
+    }
+    try {
+      webkit_environment(c.conditions);
+      ADD_FAILURE() << "started";
+    } catch (const korvane::webdriver::SessionNotCreatedException& e) {
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(WebKitEngine, TheBrowserSettingMustNameAProgram) {
+  korvane::env::set("KORVANE_WEBKIT_BROWSER", "/bin/sh");
+  EXPECT_EQ(find_webkit_browser(), "/bin/sh");
+  korvane::env::set("KORVANE_WEBKIT_BROWSER", "/nonexistent/MiniBrowser");
+  try {
+    find_webkit_browser();
+    ADD_FAILURE() << "found";
+  } catch (const korvane::webdriver::DriverNotFoundException& e) {
+    EXPECT_NE(std::string(e.what()).find("KORVANE_WEBKIT_BROWSER names /nonexistent/MiniBrowser"), std::string::npos);
+  }
+  korvane::env::unset("KORVANE_WEBKIT_BROWSER");
 }
 
 TEST(AgentMode, EnvironmentVariableAndProcessName) {

@@ -214,6 +214,15 @@ TEST(Capabilities, VendorOptionsPerBrowser) {
   BrowserOptions safari = BrowserOptions::safari();
   safari.arguments = {"--headless"};
   EXPECT_THROW(to_capabilities(safari), InvalidArgumentException);
+
+  BrowserOptions webkit = BrowserOptions::webkitgtk();
+  webkit.binary = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
+  webkit.arguments = {"--automation"};
+  EXPECT_EQ(to_capabilities(webkit).dump(),
+            R"({"browserName":"MiniBrowser","webkitgtk:browserOptions":{"args":["--automation"],)"
+            R"("binary":"/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"}})");
+  webkit.prefs = Json{{"x", 1}};
+  EXPECT_THROW(to_capabilities(webkit), InvalidArgumentException);
 }
 
 // The fast route reaches a Grid node's page only through the hub it was
