@@ -4,7 +4,10 @@
 // by Selenium's Python client, all on one chromedriver and one page. The
 // runtime runs three times, each in its own session: on the DevTools fast
 // path (its default with Chromium), on the driver's route with screenshots
-// through the driver's DevTools endpoint, and on W3C commands alone.
+// through the driver's DevTools endpoint, and on W3C commands alone. Where
+// WebKitWebDriver is installed, a fourth session runs the same steps on
+// WebKit (the Safari platform: MiniBrowser, visible, on the display in
+// DISPLAY or an Xvfb of its own), W3C commands being its only route.
 //
 // On a small machine the browser's own work (screenshots above all) is most
 // of every step, so the wall-time ratio mostly shows the browser's noise. The
@@ -14,8 +17,12 @@
 //
 //   bench_browser_runtime [steps]     (default 200)
 //   KORVANE_BENCH_DRIVER_LOG=path     keeps the driver log there
+//   KORVANE_WEBKIT_NO_SANDBOX=1       needed for the WebKit row as root
 
+#include "browser/korvane_helper.hpp"
 #include "browser/selenium_helper.hpp"
+#include "browser/webkit_engine.hpp"
+#include "support/chromium_support.hpp"
 #include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/logging.hpp"
@@ -151,6 +158,28 @@ int main(int argc, char** argv) {
                                                             "bench", "test_case_execution_request");
     routes.push_back({c.name, driver, helper});
   }
+  // WebKit, where it can run here.
+  std::unique_ptr<testing::XvfbDisplay> display;
+  std::unique_ptr<browser::KorvaneHelper> webkit;
+  std::string webkit_missing;
+  if (webdriver::find_on_path(browser::kWebKitDriverName).empty()) {
+    webkit_missing = std::string(browser::kWebKitDriverName) + " is not installed";
+  } else {
+    try {
+      if (env::get_or("DISPLAY", "").empty()) {
+        display = std::make_unique<testing::XvfbDisplay>();
+        env::set("DISPLAY", display->display());
+      }
+      webkit = std::make_unique<browser::KorvaneHelper>();
+      webkit->prepare_web_driver("safari", "remote");
+      auto helper = std::make_shared<browser::SeleniumHelper>(webkit->driver(), nullptr, "bench-run", "bench-suite",
+                                                              nullptr, "bench", "test_case_execution_request");
+      routes.push_back({"WebKit (W3C route)", webkit->driver(), helper});
+    } catch (const std::exception& e) {
+      webkit_missing = e.what();
+      webkit.reset();
+    }
+  }
   // Our steps run in halves around the baseline (A-B-C-B-A), so that drift in
   // the browser's speed over the run hits every side alike.
   auto run_ours = [&](Route& route, int first, int count) {
@@ -194,6 +223,7 @@ int main(int argc, char** argv) {
     fast_screenshots_ms = std::chrono::duration<double, std::milli>(fast->screenshot_time()).count();
   }
   for (auto& route : routes) route.driver->quit();
+  webkit.reset();
   std::filesystem::remove_all(shots);
   service->stop();
   backend.stop();
@@ -203,6 +233,7 @@ int main(int argc, char** argv) {
     std::cerr << "korvane runtime, " << route.name << ": " << route.seconds << " s ("
               << route.seconds * 1000 / steps << " ms/step), ratio to selenium-python "
               << (theirs > 0 ? route.seconds / theirs : 0) << "\n";
+  if (!webkit_missing.empty()) std::cerr << "WebKit: not measured (" << webkit_missing << ")\n";
   std::cerr << "selenium-python (baseline): " << theirs << " s (" << theirs * 1000 / steps << " ms/step)\n"
             << "ratio runtime/selenium: " << (theirs > 0 ? routes[0].seconds / theirs : 0) << " (target <= 0.5)\n"
             << "commands the fast path answered over DevTools: " << fast_answers << " ("

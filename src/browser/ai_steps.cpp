@@ -203,7 +203,14 @@ const displayed = (e) => {
   return positiveSize(e) && !clippedAway(e);
 };
 const html = 'http://www.w3.org/1999/xhtml';
-const text = (e) => (e.tagName === 'TEXTAREA' || e.namespaceURI !== html ? e.textContent : e.innerText || '')
+// A list's rendered text is its options' (WebKit's innerText of a select is empty).
+const optionsText = (e) => {
+  if (e.tagName !== 'SELECT') return '';
+  const parts = [];
+  for (let i = 0; i < e.options.length; i++) parts[parts.length] = e.options[i].text;
+  return parts.join('\n');
+};
+const text = (e) => (e.tagName === 'TEXTAREA' || e.namespaceURI !== html ? e.textContent : e.innerText || optionsText(e))
                         .replace(/\u00a0/g, ' ');
 const found = document.querySelectorAll(arguments[0]);
 const rows = [];

@@ -160,7 +160,18 @@ void select_option_by_text(const StepContext& ctx, const StepId& step_id, const 
       }
       if (!standard) {
         log.info("Select2 dropdown açılıyor...");
-        element_clickable(ctx, *trigger, 5).click();
+        auto opener = element_clickable(ctx, *trigger, 5);
+        try {
+          opener.click();
+        } catch (const wd::ElementNotInteractableException&) {
+          // The trigger span is an inline box around the block that is the
+          // widget's face; engines that take an inline's first line box as
+          // its click point (WebKit) find no point on it. The face itself
+          // is what a user clicks.
+          auto faces = opener.find_elements(wd::By::xpath("./span[contains(@class, 'select2-selection')]"));
+          if (faces.empty()) throw;
+          faces.front().click();
+        }
         clock::pause(0.5);
       }
     } catch (const wd::WebDriverException& e) {

@@ -190,13 +190,28 @@ std::string fill_route(const std::string& path, const py::dict& params) {
   return out;
 }
 
+// An error answer whose message is empty (WebKit's driver sends them) gets
+// its code as the message, so that str() of the exception selenium raises
+// says what went wrong instead of "Message: " alone.
+std::string with_error_message(const std::string& body) {
+  if (python_json::nested_deeper_than(body)) return body;
+  Json parsed = Json::parse(body, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("value")) return body;
+  Json& value = parsed["value"];
+  if (!value.is_object() || !value.contains("error") || !value["error"].is_string()) return body;
+  if (value.contains("message") && value["message"].is_string() && !value["message"].get<std::string>().empty())
+    return body;
+  value["message"] = value["error"];
+  return parsed.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 // What selenium's own executor hands its error handler: errors as the status
 // with the body's text, answers as the parsed body with a "value" member.
 py::dict answer(const webdriver::HttpResult& result) {
   py::dict out;
   if (result.status >= 400) {
     out["status"] = result.status;
-    out["value"] = py::str(result.body);
+    out["value"] = py::str(with_error_message(result.body));
     return out;
   }
   if (python_json::nested_deeper_than(result.body)) {

@@ -80,6 +80,9 @@ std::string_view WebDriverException::error() const { return find_by_type(typeid(
 int WebDriverException::http_status() const { return find_by_type(typeid(*this)).status; }
 
 void raise_error(std::string_view error, std::string message, std::string stacktrace) {
+  // Some drivers (WebKit's) leave the message empty: the code is then the
+  // only text a step's report could show.
+  if (message.empty()) message = std::string(error);
   if (error != "transport") {  // never let a peer claim our own transport failure
     if (const ErrorRow* r = find_by_code(error)) r->raise(std::move(message), std::move(stacktrace));
   }

@@ -286,7 +286,20 @@ std::vector<WebElement> WebElement::find_elements(const By& locator) const {
 
 void WebElement::click() const { session_->execute(Command::ElementClick, Json::object(), id_); }
 void WebElement::clear() const { session_->execute(Command::ElementClear, Json::object(), id_); }
+// WebKitGTK's driver (its browser answers as "MiniBrowser"), whose few
+// departures from the W3C rules this client makes up for.
+static bool webkitgtk_session(const Session& session) {
+  const Json& caps = session.capabilities();
+  return caps.is_object() && string_or_empty(caps, "browserName") == "MiniBrowser";
+}
+
 void WebElement::send_keys(std::string_view text) const {
+  if (text.empty() && webkitgtk_session(*session_)) {
+    // An empty text only focuses the element; WebKit's driver refuses it as
+    // an invalid argument.
+    session_->execute(Command::ExecuteScript, Json{{"script", "arguments[0].focus();"}, {"args", Json::array({reference()})}});
+    return;
+  }
   session_->execute(Command::ElementSendKeys, Json{{"text", std::string(text)}}, id_);
 }
 
@@ -312,13 +325,8 @@ bool WebElement::is_displayed() const { return read_bool(*session_, Command::IsE
 bool WebElement::is_enabled() const { return read_bool(*session_, Command::IsElementEnabled, id_); }
 bool WebElement::is_selected() const { return read_bool(*session_, Command::IsElementSelected, id_); }
 
-static bool viewport_element_screenshots(const Session& session) {
-  const Json& caps = session.capabilities();
-  return caps.is_object() && string_or_empty(caps, "browserName") == "MiniBrowser";
-}
-
 std::vector<std::uint8_t> WebElement::screenshot_png() const {
-  if (!viewport_element_screenshots(*session_))
+  if (!webkitgtk_session(*session_))
     return decode_screenshot(session_->execute(Command::TakeElementScreenshot, nullptr, id_));
   // WebKitGTK's own element screenshot comes back as an all-black picture
   // of the element's size (under Xvfb, without GPU compositing): the element

@@ -128,6 +128,10 @@ TEST(BackendMode, SafariWithoutWebKitsDriverFailsTheAttemptNamingIt) {
       << s.output();
   s.settle();
   for (const auto& status : statuses(s.logs_of_scheduler(2602))) EXPECT_NE(status, "COMPLETED") << s.output();
+  EXPECT_NE(s.output().find("Test Case FAILED on attempt #1. Error: WebKitWebDriver (the WebKit (Safari platform) "
+                            "driver) was not found"),
+            std::string::npos)
+      << s.output();
   EXPECT_EQ(s.finish(), 0) << s.output();
 }
 
