@@ -76,6 +76,8 @@ struct StompOverWebSocketClient::Connection {
   /// Drops the TCP connection at once.
   virtual void shutdown() = 0;
   virtual int close_code() const = 0;
+  /// Whether the peer's close frame arrived (with or without a code).
+  virtual bool close_received() const = 0;
   /// Pings after half of `idle` without anything received and fails the
   /// pending read when nothing has come within all of it; nothing: off.
   virtual void set_idle_timeout(std::optional<std::chrono::milliseconds> idle) = 0;
@@ -90,8 +92,17 @@ struct ConnectionImpl final : StompOverWebSocketClient::Connection {
   websocket::stream<Stream> ws;
   std::optional<std::chrono::milliseconds> write_limit;
 
+  bool got_close = false;
+
   template <class... Args>
-  explicit ConnectionImpl(Args&&... args) : ws(std::forward<Args>(args)...) {}
+  explicit ConnectionImpl(Args&&... args) : ws(std::forward<Args>(args)...) {
+    // A server may drop its socket right after its close frame, so the read
+    // then ends on the error of our answering close; the frame itself, once
+    // seen, decides how the link ended.
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) got_close = true;
+    });
+  }
 
   asio::awaitable<void> write(const std::string& text) override {
     ws.text(true);
@@ -149,6 +160,7 @@ struct ConnectionImpl final : StompOverWebSocketClient::Connection {
   }
 
   int close_code() const override { return static_cast<int>(ws.reason().code); }
+  bool close_received() const override { return got_close; }
 
   void limit_writes(std::optional<std::chrono::milliseconds> limit) override { write_limit = limit; }
 
@@ -248,7 +260,8 @@ StompOverWebSocketClient::StompOverWebSocketClient(asio::any_io_executor executo
       app_callback_(std::move(app_callback)),
       listener_done_signal_(executor_, asio::steady_timer::time_point::max()),
       inbox_signal_(executor_, asio::steady_timer::time_point::max()),
-      reader_room_signal_(executor_, asio::steady_timer::time_point::max()) {}
+      reader_room_signal_(executor_, asio::steady_timer::time_point::max()),
+      heart_beat_signal_(executor_) {}
 
 StompOverWebSocketClient::~StompOverWebSocketClient() {
   if (websocket_) websocket_->shutdown();
@@ -393,6 +406,7 @@ asio::awaitable<bool> StompOverWebSocketClient::connect_and_listen() {
       listener_started_ = true;
       listener_done_ = false;
       asio::co_spawn(executor_, listen(), asio::detached);
+      if (const auto every = agreed_heart_beat(frame)) asio::co_spawn(executor_, send_heart_beats(conn, *every), asio::detached);
       co_return true;
     }
 
@@ -446,6 +460,12 @@ asio::awaitable<void> StompOverWebSocketClient::read_frames(std::shared_ptr<Conn
         if (frame.command == "MESSAGE") {
           inbox_bytes_ += frame.body ? frame.body->size() : 0;
           inbox_.push_back(Inbound{std::move(frame.body)});
+        } else if (frame.command == "ERROR") {
+          // A server refuses this way (a subscription it does not allow, a
+          // frame it cannot read); unlogged, the agent would stay deaf
+          // without a word.
+          log().error(redact("❌ ERROR frame from the server: message: " + frame.header("message").value_or("None") +
+                             ", body: " + frame.body.value_or("")));
         }
       }
       inbox_signal_.cancel();
@@ -455,7 +475,8 @@ asio::awaitable<void> StompOverWebSocketClient::read_frames(std::shared_ptr<Conn
     const bool cancelled = stop_requested_ || !is_connected_ || e.code() == asio::error::operation_aborted;
     // A close frame with 1000, 1001 or no code is an orderly end; a dropped
     // TCP connection or any other code is not.
-    const bool normal = e.code() == websocket::error::closed && (code == 0 || code == 1000 || code == 1001);
+    const bool normal =
+        (e.code() == websocket::error::closed || conn->close_received()) && (code == 0 || code == 1000 || code == 1001);
     peer_silent_ = !cancelled && e.code() == beast::error::timeout && idle_timeout_.has_value();
     closed_abnormally_ = !cancelled && !normal && !peer_silent_;
   } catch (const std::exception& e) {
@@ -496,7 +517,7 @@ asio::awaitable<void> StompOverWebSocketClient::listen() {
       co_await on_message(*next.body);
       handling_message_ = false;
       // A stop asked for during the handler ends the read now.
-      if (stop_requested_ && !reader_done_) conn->cancel();
+      if (stop_requested_ && !reader_done_) end_reading(conn);
     }
     if (closed_abnormally_ && !stop_requested_) log().warning("Connection closed by the server.");
     if (peer_silent_ && !stop_requested_) {
@@ -514,7 +535,7 @@ asio::awaitable<void> StompOverWebSocketClient::listen() {
   listener_ending_ = true;
   reader_room_signal_.cancel();
   if (!reader_done_) {
-    conn->cancel();
+    end_reading(conn);
     while (!reader_done_) {
       inbox_signal_.expires_at(asio::steady_timer::time_point::max());
       co_await inbox_signal_.async_wait(use_tuple);
@@ -534,6 +555,7 @@ void StompOverWebSocketClient::finish_listener() {
   is_connected_ = false;
   listener_done_ = true;
   listener_done_signal_.cancel();
+  heart_beat_signal_.cancel();
 }
 
 asio::awaitable<void> StompOverWebSocketClient::wait_for_listener() {
@@ -546,7 +568,7 @@ void StompOverWebSocketClient::stop_listener() {
   if (!listener_started_ || listener_done_) return;
   stop_requested_ = true;
   // A handler in progress finishes first; a pending read ends at once.
-  if (!handling_message_ && websocket_) websocket_->cancel();
+  if (!handling_message_ && websocket_) end_reading(websocket_);
   inbox_signal_.cancel();
   reader_room_signal_.cancel();
 }
@@ -586,7 +608,7 @@ asio::awaitable<void> StompOverWebSocketClient::on_message(const std::string& bo
   }
 }
 
-asio::awaitable<void> StompOverWebSocketClient::write_frame(const std::string& frame) {
+asio::awaitable<void> StompOverWebSocketClient::acquire_write_gate() {
   // One write at a time on the WebSocket; later writers queue in order.
   while (writing_) {
     asio::steady_timer gate(executor_, asio::steady_timer::time_point::max());
@@ -594,22 +616,79 @@ asio::awaitable<void> StompOverWebSocketClient::write_frame(const std::string& f
     co_await gate.async_wait(use_tuple);
   }
   writing_ = true;
-  auto release = [this] {
-    writing_ = false;
-    if (!write_waiters_.empty()) {
-      write_waiters_.front()->cancel();
-      write_waiters_.pop_front();
-    }
-  };
+}
+
+void StompOverWebSocketClient::release_write_gate() {
+  writing_ = false;
+  if (!write_waiters_.empty()) {
+    write_waiters_.front()->cancel();
+    write_waiters_.pop_front();
+  }
+}
+
+asio::awaitable<void> StompOverWebSocketClient::write_frame(const std::string& frame) {
+  co_await acquire_write_gate();
   try {
     if (!websocket_) throw LinkError("write", "no WebSocket connection");
     auto conn = websocket_;
     co_await conn->write(frame);
+    last_write_ = std::chrono::steady_clock::now();
   } catch (...) {
-    release();
+    release_write_gate();
     throw;
   }
-  release();
+  release_write_gate();
+}
+
+// Cancelling the pending read would leave the WebSocket failed, and no close
+// frame could follow; a close started beside the read ends it instead, once
+// the backend answers (the read then sees the close), or the limit drops the
+// connection.
+asio::awaitable<void> StompOverWebSocketClient::close_for_stop(std::shared_ptr<Connection> conn) {
+  constexpr auto kCloseLimit = std::chrono::seconds(2);
+  co_await acquire_write_gate();
+  asio::steady_timer guard(executor_, kCloseLimit);
+  guard.async_wait([conn](const boost::system::error_code& ec) {
+    if (!ec) conn->shutdown();
+  });
+  try {
+    co_await conn->close();
+  } catch (const std::exception&) {
+    // A link that is already gone has nothing to be told.
+  }
+  guard.cancel();
+  release_write_gate();
+}
+
+void StompOverWebSocketClient::end_reading(const std::shared_ptr<Connection>& conn) {
+  if (!stop_requested_ || !is_connected_) {
+    conn->cancel();
+    return;
+  }
+  if (stop_close_started_) return;
+  stop_close_started_ = true;
+  asio::co_spawn(executor_, close_for_stop(conn), asio::detached);
+}
+
+// A server that agreed heart-beats drops a link that stays quiet past the
+// agreed interval (its own heart-beats and our pongs do not count), so a line
+// end goes out whenever nothing else has for half of it. Not scaled: the
+// interval is the server's clock, not one of ours.
+asio::awaitable<void> StompOverWebSocketClient::send_heart_beats(std::shared_ptr<Connection> conn,
+                                                                 std::chrono::milliseconds every) {
+  const auto gap = std::max<std::chrono::milliseconds>(every / 2, std::chrono::milliseconds(1));
+  last_write_ = std::chrono::steady_clock::now();
+  while (is_connected_ && websocket_ == conn && !listener_done_) {
+    heart_beat_signal_.expires_at(last_write_ + gap);
+    auto [ec] = co_await heart_beat_signal_.async_wait(use_tuple);
+    if (ec || !is_connected_ || websocket_ != conn || listener_done_) break;
+    if (std::chrono::steady_clock::now() - last_write_ < gap) continue;
+    try {
+      co_await write_frame("\n");
+    } catch (const std::exception&) {
+      break;  // the listener sees the broken link and reports it
+    }
+  }
 }
 
 asio::awaitable<void> StompOverWebSocketClient::send_message_to_java(const Json& value) {
@@ -621,11 +700,13 @@ asio::awaitable<void> StompOverWebSocketClient::send_message_to_java(const Json&
 asio::awaitable<void> StompOverWebSocketClient::close_connection() {
   if (!websocket_) co_return;
   auto conn = websocket_;
+  co_await acquire_write_gate();  // a close for a stop may still be going on
   try {
     co_await conn->close();
   } catch (const std::exception&) {
     // Closing a link that is already gone is no failure.
   }
+  release_write_gate();
   conn->shutdown();
 }
 
@@ -650,6 +731,7 @@ asio::awaitable<void> StompOverWebSocketClient::disconnect() {
       // The backend may already be gone; the close below is all that is left.
     }
     is_connected_ = false;
+    heart_beat_signal_.cancel();
     co_await close_connection();
     stop_listener();
     log().info("✅ Disconnected from WebSocket");

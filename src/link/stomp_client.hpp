@@ -101,6 +101,14 @@ class StompOverWebSocketClient {
   boost::asio::awaitable<void> listen();
   boost::asio::awaitable<void> read_frames(std::shared_ptr<Connection> conn);
   boost::asio::awaitable<void> write_frame(const std::string& frame);
+  boost::asio::awaitable<void> acquire_write_gate();
+  void release_write_gate();
+  /// Ends the reading of a stopped listener with a close frame, so the
+  /// backend learns that the agent left; a peer that does not answer it
+  /// within a short limit has the connection dropped.
+  boost::asio::awaitable<void> close_for_stop(std::shared_ptr<Connection> conn);
+  void end_reading(const std::shared_ptr<Connection>& conn);
+  boost::asio::awaitable<void> send_heart_beats(std::shared_ptr<Connection> conn, std::chrono::milliseconds every);
   boost::asio::awaitable<void> close_connection();
   void finish_listener();
   std::string redact(std::string text) const;
@@ -140,7 +148,10 @@ class StompOverWebSocketClient {
   bool peer_silent_ = false;  // the idle time-out ended the link
   std::optional<std::string> reader_failure_;
   bool writing_ = false;
+  bool stop_close_started_ = false;
   std::deque<boost::asio::steady_timer*> write_waiters_;
+  std::chrono::steady_clock::time_point last_write_{};
+  boost::asio::steady_timer heart_beat_signal_;  // cancelled when the listener ends
 };
 
 /// The link URL for a base URL: http:// becomes ws://, https:// becomes wss://,

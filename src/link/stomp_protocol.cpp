@@ -2,6 +2,8 @@
 
 #include "common/python_json.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <unordered_map>
 
 namespace korvane::link {
@@ -110,6 +112,20 @@ std::string mask_key(std::string_view api_key) {
     while (end < api_key.size() && (static_cast<unsigned char>(api_key[end]) & 0xC0) == 0x80) ++end;
   }
   return std::string(api_key.substr(0, end)) + "...";
+}
+
+std::optional<std::chrono::milliseconds> agreed_heart_beat(const ParsedFrame& connected) {
+  constexpr long long kOffered = 10000;  // what CONNECT says the agent can send
+  constexpr long long kLongest = 86'400'000;
+  const auto value = connected.header("heart-beat");
+  if (!value) return std::nullopt;
+  const auto comma = value->find(',');
+  if (comma == std::string::npos) return std::nullopt;
+  const std::string_view wanted_text = trim(std::string_view(*value).substr(comma + 1));
+  long long wanted = 0;
+  const auto [end, ec] = std::from_chars(wanted_text.data(), wanted_text.data() + wanted_text.size(), wanted);
+  if (ec != std::errc() || end != wanted_text.data() + wanted_text.size() || wanted <= 0) return std::nullopt;
+  return std::chrono::milliseconds(std::min(std::max(wanted, kOffered), kLongest));
 }
 
 }  // namespace korvane::link

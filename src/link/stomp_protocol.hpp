@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,12 @@ struct ParsedFrame {
 /// One received text message. The failure result has no command, no headers
 /// and no body. Content-length is not honoured and CR LF is not understood.
 ParsedFrame parse_stomp_frame(std::string_view text);
+
+/// How often the agent must send something once CONNECTED answered its
+/// offer ("heart-beat:10000,10000"): the larger of its 10000 ms and what the
+/// server's header asks to receive, as STOMP agrees heart-beats; nothing
+/// when the server wants none (0, or no readable header).
+std::optional<std::chrono::milliseconds> agreed_heart_beat(const ParsedFrame& connected);
 
 /// The API key as any console or log line may show it: first 8 characters and "...".
 std::string mask_key(std::string_view api_key);

@@ -28,6 +28,16 @@ void DevBackend::push_binary(std::string bytes) { impl_->enqueue({Outgoing::Kind
 void DevBackend::close_link(bool normal) {
   impl_->enqueue({normal ? Outgoing::Kind::close_normal : Outgoing::Kind::drop, {}});
 }
+void DevBackend::close_link_then_drop() { impl_->enqueue({Outgoing::Kind::close_then_drop, {}}); }
+void DevBackend::set_heart_beat(std::chrono::milliseconds interval) {
+  impl_->change([&] { impl_->heart_beat_ = interval; });
+}
+int DevBackend::close_frames_received() const {
+  return impl_->locked([&] { return impl_->close_frames_received_; });
+}
+int DevBackend::heart_beats_received() const {
+  return impl_->locked([&] { return impl_->heart_beats_received_; });
+}
 void DevBackend::set_link_keepalive(std::chrono::milliseconds idle_timeout) {
   impl_->change([&] { impl_->keepalive_ = idle_timeout; });
 }

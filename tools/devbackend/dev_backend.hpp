@@ -139,12 +139,26 @@ class DevBackend {
   /// when normal, otherwise by dropping the TCP connection. Goes out at once
   /// when nothing is queued, even before the agent has subscribed.
   void close_link(bool normal = true);
+  /// Closes the current link as some STOMP servers do: a close frame with
+  /// 1000, and the TCP connection dropped right after it, without waiting
+  /// for the agent's answering close frame.
+  void close_link_then_drop();
   void set_connect_reply(ConnectReply reply);
   /// Links opened from now on get pinged after `idle_timeout / 2` without
   /// traffic and are dropped when nothing, not even the pong, arrives within
   /// the other half, as proxies that enforce pongs do. 0 turns it off.
   void set_link_keepalive(std::chrono::milliseconds idle_timeout);
-  /// Links dropped because the agent stayed silent past the keep-alive.
+  /// Links opened from now on answer CONNECT with "heart-beat:I,I" and keep
+  /// what that agrees with the agent's offer, as standard STOMP servers do:
+  /// the larger of the two values each way; a line end goes to the agent at
+  /// its interval, and the link is closed (1000) when no text message came
+  /// from the agent for twice the interval agreed for its side. WebSocket
+  /// pings do not count. 0 turns it off (CONNECTED then says "0,0").
+  void set_heart_beat(std::chrono::milliseconds interval);
+  /// Heart-beats (messages made only of line ends) received from agents.
+  int heart_beats_received() const;
+  /// Links dropped because the agent stayed silent past the keep-alive or
+  /// past the agreed heart-beat.
   int links_timed_out() const;
   /// The current link goes silent without closing, like a backend that hangs
   /// or a peer whose network vanished: nothing more is read from it (so pings
@@ -171,6 +185,8 @@ class DevBackend {
   /// WebSocket connections accepted / ended so far.
   int links_opened() const;
   int links_closed() const;
+  /// Links that the agent ended with a WebSocket close frame.
+  int close_frames_received() const;
 
   // ---- REST, CDN, model ---------------------------------------------------
   std::vector<RestRequest> rest_requests() const;

@@ -7,6 +7,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <cstdio>
+
 namespace korvane::devbackend {
 
 void DevBackend::Impl::note_activity() { last_activity = SteadyClock::now(); }
@@ -74,7 +76,11 @@ void DevBackend::Impl::record_frame(const Frame& frame) {
 }
 
 void DevBackend::Impl::on_text(LinkBase& l, const std::string& text) {
-  if (is_heartbeat(text)) return;
+  l.last_text_in = SteadyClock::now();
+  if (is_heartbeat(text)) {
+    change([&] { ++heart_beats_received_; });
+    return;
+  }
   std::optional<Frame> parsed = parse_frame(text);
   if (!parsed) {
     record_frame(Frame{"", {}, text});
@@ -113,7 +119,19 @@ void DevBackend::Impl::on_connect(LinkBase& l, const Frame& frame) {
   if (l.connected) return;
   l.connected = true;
   l.key = key.value_or("");
-  Frame connected{"CONNECTED", {{"version", "1.2"}, {"heart-beat", "0,0"}, {"server", kServerName}}, ""};
+  const auto beat = locked([&] { return heart_beat_; });
+  const std::string offer = std::to_string(beat.count()) + "," + std::to_string(beat.count());
+  Frame connected{"CONNECTED", {{"version", "1.2"}, {"heart-beat", offer}, {"server", kServerName}}, ""};
+  if (beat.count() > 0) {
+    // What the client can send and wants to receive, as its CONNECT says;
+    // each way the larger of the two sides' values, 0 on either side: none.
+    long long can_send = 0, wants = 0;
+    if (auto hb = frame.header("heart-beat")) std::sscanf(hb->c_str(), "%lld,%lld", &can_send, &wants);
+    l.beat_from_agent = can_send > 0 ? std::max(std::chrono::milliseconds(can_send), beat) : std::chrono::milliseconds(0);
+    l.beat_to_agent = wants > 0 ? std::max(std::chrono::milliseconds(wants), beat) : std::chrono::milliseconds(0);
+    l.last_text_in = l.last_text_out = SteadyClock::now();
+    if (link.get() == &l) asio::co_spawn(io->get_executor(), keep_heart_beats(link), asio::detached);
+  }
   switch (locked([&] { return connect_reply_; })) {
     case ConnectReply::connected: l.send({Outgoing::Kind::text, build_frame(connected)}); break;
     case ConnectReply::connected_crlf: l.send({Outgoing::Kind::text, build_frame(connected, true)}); break;
@@ -152,11 +170,22 @@ asio::awaitable<void> DevBackend::Impl::write_loop(std::shared_ptr<Link<Stream>>
         auto [ec, n] = co_await ws.async_write(asio::buffer(item.data), use_tuple);
         if (ec) co_return;
         last_delivery = SteadyClock::now();
+        if (item.kind != Outgoing::Kind::binary) l->last_text_out = last_delivery;
         change([&] { ++messages_written_; });
         break;
       }
       case Outgoing::Kind::close_normal: {
         co_await ws.async_close(websocket::close_code::normal, use_tuple);
+        co_return;
+      }
+      case Outgoing::Kind::close_then_drop: {
+        // The close frame (1000) written straight to the stream below the
+        // WebSocket, so nothing waits for the agent's answer.
+        static constexpr unsigned char kClose1000[] = {0x88, 0x02, 0x03, 0xE8};
+        co_await asio::async_write(ws.next_layer(), asio::buffer(kClose1000), use_tuple);
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws).socket().close(ignored);
         co_return;
       }
       case Outgoing::Kind::drop: {
@@ -218,6 +247,7 @@ asio::awaitable<void> DevBackend::Impl::run_link(Stream stream, Request req) {
       co_await forever.async_wait(use_tuple);
     }
     if (ec == beast::error::timeout) change([&] { ++links_timed_out_; });
+    if (ec == websocket::error::closed) change([&] { ++close_frames_received_; });
     if (ec) break;
     note_activity();
     if (!ws.got_text()) {
@@ -249,6 +279,30 @@ asio::awaitable<void> DevBackend::Impl::idle_watch() {
     if (SteadyClock::now() - since >= idle) {
       outbox.push_back({Outgoing::Kind::close_normal, {}});
       pump();
+    }
+  }
+}
+
+// The agreed heart-beats of one link: a line end to the agent whenever its
+// interval passed without a text message, and the link closed when the agent
+// sent none for twice its own interval.
+asio::awaitable<void> DevBackend::Impl::keep_heart_beats(std::shared_ptr<LinkBase> l) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!l->ended && !l->close_queued && !l->silent) {
+    timer.expires_after(std::chrono::milliseconds(100));
+    auto [ec] = co_await timer.async_wait(use_tuple);
+    if (ec || l->ended || l->close_queued || l->silent) co_return;
+    const auto now = SteadyClock::now();
+    if (l->beat_from_agent.count() > 0 && now - l->last_text_in > 2 * l->beat_from_agent) {
+      log().warning("devbackend: no heart-beat from the agent within twice the agreed interval; closing the link");
+      change([&] { ++links_timed_out_; });
+      l->send({Outgoing::Kind::close_normal, {}});
+      l->close_queued = true;
+      co_return;
+    }
+    if (l->beat_to_agent.count() > 0 && now - l->last_text_out >= l->beat_to_agent && l->out.empty()) {
+      l->send({Outgoing::Kind::text, "\n"});
+      l->last_text_out = now;
     }
   }
 }

@@ -68,10 +68,10 @@ std::optional<std::string_view> after_prefix(std::string_view path, std::string_
 bool is_get(const Request& req);
 
 struct Outgoing {
-  enum class Kind { text, binary, message, close_normal, drop };
+  enum class Kind { text, binary, message, close_normal, drop, close_then_drop };
   Kind kind;
   std::string data;
-  bool is_close() const { return kind == Kind::close_normal || kind == Kind::drop; }
+  bool is_close() const { return kind == Kind::close_normal || kind == Kind::drop || kind == Kind::close_then_drop; }
 };
 
 // One WebSocket link. Touched only on the server thread.
@@ -96,6 +96,10 @@ struct LinkBase {
   std::string key;
   std::string subscription_id;
   SteadyClock::time_point subscribed_at;
+  // The heart-beats agreed at CONNECT (0: none that way) and when the last
+  // text message went each way.
+  std::chrono::milliseconds beat_to_agent{0}, beat_from_agent{0};
+  SteadyClock::time_point last_text_in = SteadyClock::now(), last_text_out = SteadyClock::now();
 };
 
 template <class Stream>
@@ -145,6 +149,9 @@ struct DevBackend::Impl {
   int links_opened_ = 0, links_closed_ = 0, links_timed_out_ = 0, pings_received_ = 0;
   int messages_written_ = 0;
   std::chrono::milliseconds keepalive_{0};  // 0 = no pings
+  std::chrono::milliseconds heart_beat_{0};  // 0 = CONNECTED offers none
+  int heart_beats_received_ = 0;
+  int close_frames_received_ = 0;
   std::set<std::string> seen_keys_;
   int next_id_ = 1;
   std::map<std::string, StoredFile> cdn_files_;
@@ -227,6 +234,7 @@ struct DevBackend::Impl {
   template <class Stream>
   asio::awaitable<void> run_link(Stream stream, Request req);
   asio::awaitable<void> idle_watch();
+  asio::awaitable<void> keep_heart_beats(std::shared_ptr<LinkBase> l);
 
   // HTTP serving, faults and routing (server.cpp)
   asio::awaitable<void> accept_loop();

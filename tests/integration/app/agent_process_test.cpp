@@ -260,18 +260,46 @@ TEST_F(AgentProcessTest, SilentBackendEndsTheLinkAfterTheIdleTimeAndTheAgentClea
   expect_keys_masked(agent);
 }
 
+// An idle agent on a server that agrees heart-beats as standard STOMP
+// servers do (the backend's CONNECTED asks for them; the agent's CONNECT
+// offers 10000,10000, so 10 s is agreed) stays connected past three
+// intervals: the server's own heart-beats are no reason to stay silent.
+// At scale 1, as the server's clock is not scaled.
+TEST_F(AgentProcessTest, AnIdleAgentKeepsTheAgreedHeartBeatAndStaysConnected) {
+  auto& server = backend();
+  server.set_heart_beat(std::chrono::milliseconds(1000));
+  auto env = base_env();
+  env["API_BASE_URL"] = server.http_base_url();
+  env["KORVANE_SLEEP_SCALE"] = "1";
+  AgentProcess agent(kSourceTreeAgent, dir_, env, "", {"--apikey", kOptionKey});
+  ASSERT_TRUE(server.wait_for_subscription(std::chrono::seconds(30))) << agent.err();
+  std::this_thread::sleep_for(std::chrono::seconds(32));
+  EXPECT_EQ(server.links_timed_out(), 0) << agent.err();
+  EXPECT_EQ(server.links_closed(), 0) << agent.err();
+  EXPECT_GE(server.heart_beats_received(), 3);
+  EXPECT_EQ(agent.err().find("Connection closed by the server."), std::string::npos) << agent.err();
+  server.close_link(true);
+  EXPECT_EQ(agent.wait(std::chrono::seconds(30)), 0) << agent.out() << agent.err();
+  EXPECT_EQ(server.links_opened(), 1);
+}
+
 // Ctrl+C, SIGTERM (a service manager) and SIGHUP (a closed terminal) all
 // get the same clean-up.
 TEST_F(AgentProcessTest, InterruptWhileWaitingEndsNormallyAndDuringConnectEndsInterrupted) {
   auto& server = backend();
   auto env = base_env();
   env["API_BASE_URL"] = server.http_base_url();
+  int stopped = 0;
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE("signal " + std::to_string(sig));
     AgentProcess agent(kPackagedAgent, dir_, env, "", {"--apikey", kOptionKey});
     ASSERT_TRUE(agent.wait_for("🚀 Korvane Desktop ready!"));
     agent.signal(sig);
     EXPECT_EQ(agent.wait(), 0) << agent.out() << agent.err();
+    // The clean-up closes the WebSocket with a close frame, not by ending TCP.
+    ++stopped;
+    EXPECT_TRUE(server.wait_until([&](const auto& b) { return b.links_closed() == stopped; }, std::chrono::seconds(10)));
+    EXPECT_EQ(server.close_frames_received(), stopped);
     EXPECT_NE(agent.out().find("Press Ctrl+C to quit.\n\n👋 Shutting down...\n🔍 Debug: Cleaning up...\n👋 Application "
                                "finished."),
               std::string::npos)

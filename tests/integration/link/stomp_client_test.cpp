@@ -129,7 +129,7 @@ TEST_F(StompClientTest, BadInputIsLoggedAndTheLinkStaysUp) {
   auto& server = start_backend();
   Recorder app;
   std::vector<std::string> suites;
-  server.push_raw_text("ERROR\nmessage:something went wrong\n\nboom\0"s);
+  server.push_raw_text("ERROR\nmessage:Invalid destination\n\n'/topic/message/" + kKey + "' is not allowed\0"s);
   server.push_binary("MESSAGE\n\n{\"type\": \"test_execution_request\"}\0"s);
   server.push_raw_text("\n");  // a heart-beat
   server.push_raw_text("MESSAGE\r\ndestination:x\r\n\r\n{}\0"s);
@@ -161,7 +161,10 @@ TEST_F(StompClientTest, BadInputIsLoggedAndTheLinkStaysUp) {
   EXPECT_EQ(count_logs("Error processing message: "), 3) << all_logs();
   EXPECT_FALSE(logged("Connection closed by the server."));
   EXPECT_FALSE(logged("Disconnecting..."));
-  EXPECT_FALSE(logged("something went wrong"));
+  // An ERROR frame is logged with its message and body, the key masked.
+  EXPECT_TRUE(logged("ERROR - ❌ ERROR frame from the server: message: Invalid destination, body: "
+                     "'/topic/message/agent-ke...' is not allowed"))
+      << all_logs();
   EXPECT_TRUE(backend->sent_bodies("/ws/agent-disconnect").empty());
   EXPECT_TRUE(backend->frames("DISCONNECT").empty());
 }
@@ -205,6 +208,27 @@ TEST_F(StompClientTest, AbnormalCloseWarnsAndMissingAppReferenceIsReported) {
   EXPECT_TRUE(logged("WARNING - Desktop app reference not set for test case execution")) << all_logs();
   EXPECT_TRUE(logged("WARNING - Connection closed by the server.")) << all_logs();
   EXPECT_FALSE(logged("Sent message to"));
+}
+
+// A server that drops its socket right after its close frame (as some STOMP
+// servers do) ends the link quietly: the close code received decides, not
+// the failure of the agent's answering close.
+TEST_F(StompClientTest, ANormalCloseFollowedByADroppedSocketEndsQuietly) {
+  auto& server = start_backend();
+  for (int round = 1; round <= 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    server.push_message({{"type", "something_else"}});
+    server.close_link_then_drop();
+    run([&](asio::io_context& loop) -> asio::awaitable<void> {
+      StompOverWebSocketClient client(loop.get_executor(), server.ws_url(), kKey);
+      EXPECT_TRUE(co_await client.connect_and_listen());
+      co_await client.wait_for_listener();
+      EXPECT_FALSE(client.is_connected());
+      co_await client.disconnect();
+    });
+  }
+  EXPECT_EQ(count_logs("Received from Java backend: "), 5) << all_logs();
+  EXPECT_FALSE(logged("Connection closed by the server.")) << all_logs();
 }
 
 TEST_F(StompClientTest, OneMessageAtATime) {

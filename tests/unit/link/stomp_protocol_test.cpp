@@ -113,6 +113,24 @@ TEST(StompFrames, AMillionHeaderLinesAreReadInOnePass) {
   EXPECT_EQ(parsed.body, "body");
 }
 
+// What the agent must send after CONNECTED answered its "heart-beat:10000,10000".
+TEST(StompFrames, AgreedHeartBeatIsTheLargerOfOfferAndWishOrNone) {
+  const struct {
+    const char* header;  // nullptr: no heart-beat header
+    long long ms;        // 0: none
+  } rows[] = {
+      {"10000,10000", 10000}, {"0,4000", 10000}, {"4000,30000", 30000}, {"0,0", 0},      {"10000,0", 0},
+      {nullptr, 0},           {"", 0},           {"5000", 0},           {"1,abc", 0},    {"1, 20000", 20000},
+      {"1,-5", 0},            {"1,999999999999", 86'400'000},
+  };
+  for (const auto& r : rows) {
+    std::string text = "CONNECTED\nversion:1.2\n";
+    if (r.header) text += std::string("heart-beat:") + r.header + "\n";
+    const auto agreed = korvane::link::agreed_heart_beat(korvane::link::parse_stomp_frame(text + "\n" + '\0'));
+    EXPECT_EQ(agreed ? agreed->count() : 0, r.ms) << (r.header ? r.header : "(none)");
+  }
+}
+
 TEST(MaskedKey, FirstEightCharactersThenDots) {
   EXPECT_EQ(mask_key("abcdefghijklmnop"), "abcdefgh...");
   EXPECT_EQ(mask_key("abc"), "abc...");
