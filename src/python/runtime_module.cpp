@@ -15,6 +15,7 @@
 #include "browser/reading.hpp"
 #include "browser/value_store.hpp"
 #include "common/clock.hpp"
+#include "common/python_json.hpp"
 #include "model/forms.hpp"
 #include "model/reader.hpp"
 #include "reporting/image_matching.hpp"
@@ -455,6 +456,17 @@ py::dict code_globals() {
   return globals;
 }
 
+// What a step message says of an error the author's code raised: its text,
+// or its class name when the text says nothing (selenium's TimeoutException
+// from a WebDriverWait is only "Message: ", one raised without a message
+// "Message: None").
+std::string error_text(py::error_already_set& e) {
+  const std::string message = py::str(e.value());
+  const std::string_view said = python_json::py_strip(message);
+  if (!said.empty() && said != "Message:" && said != "Message: None") return message;
+  return py::str(py::type::handle_of(e.value()).attr("__name__"));
+}
+
 py::object text_or_none_obj(const std::optional<std::string>& v) { return v ? py::object(py::str(*v)) : py::none(); }
 
 // ---- the step runtime ------------------------------------------------------------
@@ -514,8 +526,7 @@ void bind_code_steps(Class& cls) {
           py::object compiled = builtins.attr("compile")(py::str(code), "<code step>", "exec");
           builtins.attr("exec")(compiled, names);
         } catch (py::error_already_set& e) {
-          const std::string message = py::str(e.value());
-          throw browser::CodeError(message, std::make_exception_ptr(e));
+          throw browser::CodeError(error_text(e), std::make_exception_ptr(e));
         }
       };
       try {

@@ -144,6 +144,37 @@ TEST_F(CodeStepsTest, FailingCodeIsReportedAndReachesTheScriptUnchanged) {
   }
 }
 
+// An error whose own text says nothing (selenium's TimeoutException from a
+// WebDriverWait is only "Message: ") is named by its class in the step
+// message, in both reporting modes; the script still gets the error itself.
+TEST_F(CodeStepsTest, AnErrorWithoutTextIsNamedByItsClass) {
+  struct Case {
+    std::string code;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"from selenium.webdriver.support.ui import WebDriverWait\n"
+       "WebDriverWait(driver, 0.2).until(lambda d: False)",
+       "TimeoutException"},
+      {"raise TimeoutException()", "TimeoutException"},
+      {"raise ValueError('  ')", "ValueError"},
+      {"raise KeyError('yok')", "'yok'"},  // a text, however short, is kept
+  };
+  for (const char* type : {"test_execution_request", "test_case_execution_request"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(type) + ": " + c.code);
+      auto h = runtime(type);
+      const auto result = run(h, "seleniumHelper.python(\"25\", \"Etkin liste\", [], \"ok\", \"bad\", " +
+                                     python_json::quote(c.code) + ")\nseleniumHelper.wait()\n");
+      ASSERT_FALSE(result.ok);
+      const auto d = details();
+      ASSERT_EQ(d.size(), 1u);
+      EXPECT_EQ(d[0]["log"], "Commands çalıştırılırken hata oluştu: Etkin liste -> " + c.shown + "\nbad");
+      EXPECT_TRUE(has_line(log_->lines(), "ERROR Commands çalıştırılırken hata oluştu: Etkin liste -> " + c.shown));
+    }
+  }
+}
+
 TEST_F(CodeStepsTest, JavaScriptReportsItsResultAndNeverStopsTheScript) {
   struct Case {
     std::string script;
