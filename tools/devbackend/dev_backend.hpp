@@ -241,7 +241,9 @@ class DevBackend {
 /// Writes a fresh self-signed certificate (P-256 key, valid for a day, for
 /// "localhost" and 127.0.0.1) and its key as PEM files, for tests of https and
 /// wss: the certificate file doubles as the client's trust store.
-void write_self_signed_certificate(const std::filesystem::path& cert_file, const std::filesystem::path& key_file);
+/// `more_names` are further DNS names it is valid for.
+void write_self_signed_certificate(const std::filesystem::path& cert_file, const std::filesystem::path& key_file,
+                                   const std::vector<std::string>& more_names = {});
 
 /// Text of a STOMP frame: command, "name:value" lines, empty line, body, NUL.
 std::string build_frame(const Frame& frame, bool crlf = false);

@@ -42,7 +42,8 @@ std::unique_ptr<std::FILE, FileCloser> open_for_writing(const std::filesystem::p
 
 }  // namespace
 
-void write_self_signed_certificate(const std::filesystem::path& cert_file, const std::filesystem::path& key_file) {
+void write_self_signed_certificate(const std::filesystem::path& cert_file, const std::filesystem::path& key_file,
+                                   const std::vector<std::string>& more_names) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   check(key != nullptr, "key generation");
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
@@ -56,7 +57,9 @@ void write_self_signed_certificate(const std::filesystem::path& cert_file, const
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
   check(X509_set_issuer_name(cert.get(), name) == 1, "issuer");
   add_extension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
-  add_extension(cert.get(), NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+  std::string names = "DNS:localhost,IP:127.0.0.1";
+  for (const auto& more : more_names) names += ",DNS:" + more;
+  add_extension(cert.get(), NID_subject_alt_name, names.c_str());
   check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "signing");
 
   auto key_out = open_for_writing(key_file);
