@@ -2,7 +2,8 @@
 // backend's name resolves on the proxy (a real tinyproxy with Basic
 // authentication) and nowhere else, so the link and every record reach the
 // reference backend through it or not at all. The pages under test stay on
-// loopback, which never goes through a proxy.
+// loopback, which never goes through a proxy. The link's own cases (TLS
+// through the tunnel, refusals, silence) are in tests/integration/link.
 
 #include "integration/e2e/agent_session.hpp"
 #include "integration/e2e/e2e_checks.hpp"
@@ -11,8 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace korvane::e2e {
 namespace {
@@ -27,19 +26,13 @@ constexpr const char* kPasswordInUrl = "pr0xy%2EPass_7";  // an encoded dot: dec
     GTEST_SKIP() << "needs root and tinyproxy (scripts/install-deps.sh: tinyproxy-bin)"; \
   }
 
-// The backend by the name only the proxy knows, https when it speaks TLS.
-std::string backend_base(const devbackend::DevBackend& backend) {
-  const bool tls = backend.http_base_url().starts_with("https://");
-  return std::string(tls ? "https://" : "http://") + kBackendName + ":" + std::to_string(backend.port());
-}
-
 // Every place a password could have gone: the agent's output and the
 // environment of everything it started (the agent's own environment holds
 // what the tester gave it).
 // Returns how many of them keep the proxy's address without credentials.
 int expect_no_password(const std::string& output, const std::filesystem::path& home, const std::string& bare_proxy) {
   int with_bare_proxy = 0;
-  for (const char* secret : {kPassword, kPasswordInUrl, "wrong-Pass"}) {
+  for (const char* secret : {kPassword, kPasswordInUrl}) {
     EXPECT_EQ(output.find(secret), std::string::npos) << secret << " in:\n" << output;
   }
   const auto agent_exe = std::filesystem::canonical(KORVANE_AGENT_EXE);
@@ -99,111 +92,6 @@ TEST(ThroughAProxy, TheLinkAndTheRecordsGoThroughItAndACaseAndASuiteComplete) {
   EXPECT_GE(expect_no_password(s.output(), s.home(), "http://127.0.0.1:" + std::to_string(proxy.port())), 2)
       << "the driver and the browser keep the proxy's address";
   EXPECT_EQ(s.finish(), 0) << s.output();
-}
-
-// An agent on its own, without a browser or a display: enough for the link.
-struct LoneAgent {
-  devbackend::DevBackend backend;
-  testing::TempDir dir{"korvane-proxy-e2e"};
-  std::unique_ptr<testing::AgentProcess> agent;
-
-  static devbackend::Options with_key(devbackend::Options o) {
-    o.api_keys = {kApiKey};
-    return o;
-  }
-
-  explicit LoneAgent(const std::string& http_proxy, const std::map<std::string, std::string>& more_env = {},
-                     devbackend::Options options = {})
-      : backend(with_key(std::move(options))) {
-    backend.start();
-    std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"},
-                                           {"HOME", dir.path().string()},
-                                           {"API_KEY", kApiKey},
-                                           {"API_BASE_URL", backend_base(backend)},
-                                           {"HTTP_PROXY", http_proxy},
-                                           {"KORVANE_SLEEP_SCALE", "0.05"},
-                                           {"RABBITMQ_HOST", "127.0.0.1"},
-                                           {"RABBITMQ_PORT", std::to_string(testing::closed_port())}};
-    for (const auto& [k, v] : more_env) env[k] = v;
-    agent = std::make_unique<testing::AgentProcess>(KORVANE_AGENT_EXE, dir.path(), env, "");
-  }
-  std::string output() const { return agent->out() + agent->err(); }
-};
-
-// wss through the tunnel: TLS runs end to end with the backend, which must
-// show a certificate for its own name (sent as SNI), however the proxy is reached.
-TEST(ThroughAProxy, TheSecureLinkIsVerifiedAgainstTheBackendsNameThroughTheTunnel) {
-  NEED_TINYPROXY();
-  testing::TinyProxy proxy(kUser, kPassword, {kBackendName});
-  const struct {
-    const char* name;
-    std::vector<std::string> certificate_names;
-    bool connects;
-  } rows[] = {
-      {"a certificate for the backend's name", {kBackendName}, true},
-      {"a certificate for another name", {"elsewhere.proxy-test"}, false},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    testing::TempDir certs("korvane-proxy-tls");
-    devbackend::write_self_signed_certificate(certs.path() / "cert.pem", certs.path() / "key.pem",
-                                              row.certificate_names);
-    devbackend::Options options;
-    options.tls_cert = certs.path() / "cert.pem";
-    options.tls_key = certs.path() / "key.pem";
-    const std::string via = std::string("http://") + kUser + ":" + kPasswordInUrl + "@127.0.0.1:" +
-                            std::to_string(proxy.port());
-    // The link is wss://: only the https proxy applies (the http one leads nowhere).
-    LoneAgent a("http://127.0.0.1:1", {{"https_proxy", via}, {"SSL_CERT_FILE", (certs.path() / "cert.pem").string()}},
-                options);
-    if (row.connects) {
-      EXPECT_TRUE(a.backend.wait_for_subscription(std::chrono::seconds(30))) << a.output();
-      a.backend.close_link();
-    }
-    EXPECT_NE(a.agent->wait(std::chrono::seconds(60)), -1) << a.output();
-    const std::string out = a.output();
-    EXPECT_NE(out.find("Connecting to WebSocket at wss://" + std::string(kBackendName)), std::string::npos) << out;
-    EXPECT_EQ(out.find("❌ Connection failed: tls handshake: ") != std::string::npos, !row.connects) << out;
-    if (!row.connects) EXPECT_FALSE(a.backend.wait_for_subscription(std::chrono::milliseconds(0)));
-  }
-  EXPECT_NE(proxy.log().find(std::string("CONNECT ") + kBackendName + ":"), std::string::npos) << proxy.log();
-}
-
-TEST(ThroughAProxy, AWrongPasswordGivesTheProxysRefusalAndNoPasswordAnywhere) {
-  NEED_TINYPROXY();
-  testing::TinyProxy proxy(kUser, kPassword, {kBackendName});
-  LoneAgent a(std::string("http://") + kUser + ":wrong-Pass@127.0.0.1:" + std::to_string(proxy.port()));
-  const int status = a.agent->wait(std::chrono::seconds(60));
-  const std::string out = a.output();
-  // tinyproxy answers a failed login with 401, others with 407.
-  const std::string line = "❌ Connection failed: proxy: the proxy 127.0.0.1:" + std::to_string(proxy.port()) +
-                           " refused CONNECT " + kBackendName + ":" + std::to_string(a.backend.port()) +
-                           ": HTTP/1.0 401 Unauthorized";
-  EXPECT_NE(out.find(line), std::string::npos) << out;
-  EXPECT_NE(status, -1) << "the agent had to be killed:\n" << out;
-  EXPECT_FALSE(a.backend.wait_for_subscription(std::chrono::milliseconds(0)));
-  expect_no_password(out, a.dir.path(), "");
-  EXPECT_EQ(out.find(std::string(kUser) + ":"), std::string::npos) << out;
-}
-
-TEST(ThroughAProxy, AProxyThatNeverAnswersConnectEndsTheAttemptWithinTheConnectLimit) {
-  // Takes connections (the kernel completes them) and never reads a byte.
-  int port = 0;
-  const int silent = testing::loopback_listener(16, port);
-  const auto start = std::chrono::steady_clock::now();
-  LoneAgent a("http://127.0.0.1:" + std::to_string(port));
-  const int status = a.agent->wait(std::chrono::seconds(60));
-  const auto took = std::chrono::steady_clock::now() - start;
-  ::close(silent);
-  const std::string out = a.output();
-  EXPECT_NE(out.find("❌ Connection failed: proxy: the proxy 127.0.0.1:" + std::to_string(port) +
-                     " did not answer CONNECT " + kBackendName + ":" + std::to_string(a.backend.port()) +
-                     " within 10 s"),
-            std::string::npos)
-      << out;
-  EXPECT_NE(status, -1) << "the agent had to be killed:\n" << out;
-  // The connect limit is 10 s; start-up and the exit pause come on top.
-  EXPECT_LT(took, std::chrono::seconds(30)) << out;
 }
 
 }  // namespace
