@@ -279,12 +279,12 @@ std::optional<Server> Policy::for_url(std::string_view url) const {
 std::string Policy::describe() const {
   if (!any()) return "Proxy: none, every connection is direct";
   std::string text = "Proxy (" + origin_ + "):";
-  auto part = [&](const char* what, const std::optional<Server>& s) {
+  auto part = [&](const char* what, const std::optional<Server>& own) {
+    const std::optional<Server>& s = own ? own : all_;
     if (s) text += std::string(" ") + what + " through " + s->url() + (s->has_credentials() ? " (with credentials)" : "") + ";";
   };
   part("http", http_);
   part("https", https_);
-  part("others", all_);
   text += " direct: " + bypass_.curl_list();
   return text;
 }

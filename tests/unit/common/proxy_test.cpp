@@ -118,12 +118,10 @@ TEST(ProxyAddress, ReadAsCurlReadsIt) {
 }
 
 TEST(ProxyPolicy, EachSchemeTakesItsProxyAndAllProxyIsTheFallback) {
-  Sources s;
-  s.http = "http://plain.proxy:3128";
-  s.https = "http://u:p@secure.proxy:3129";
-  s.all = "socks5h://fallback.proxy:1080";
-  s.no_proxy = ".intranet.test";
-  const Policy p(s);
+  const Policy p(Sources{.http = "http://plain.proxy:3128",
+                         .https = "http://u:p@secure.proxy:3129",
+                         .all = "socks5h://fallback.proxy:1080",
+                         .no_proxy = ".intranet.test"});
   const struct {
     const char* url;
     const char* via;  // nullptr: direct
@@ -151,32 +149,31 @@ TEST(ProxyPolicy, EachSchemeTakesItsProxyAndAllProxyIsTheFallback) {
   }
   EXPECT_EQ(p.for_url("https://backend.test")->password, "p");
 
-  Sources only_all;
-  only_all.all = "http://fallback.proxy:8080";
-  EXPECT_EQ(Policy(only_all).for_url("https://backend.test")->url(), "http://fallback.proxy:8080");
-  EXPECT_EQ(Policy(only_all).for_url("ws://backend.test")->url(), "http://fallback.proxy:8080");
+  const Policy only_all(Sources{.all = "http://fallback.proxy:8080"});
+  EXPECT_EQ(only_all.for_url("https://backend.test")->url(), "http://fallback.proxy:8080");
+  EXPECT_EQ(only_all.for_url("ws://backend.test")->url(), "http://fallback.proxy:8080");
   EXPECT_FALSE(Policy().for_url("https://backend.test"));
 }
 
 TEST(ProxyPolicy, UnreadableSettingsAreNamedWithoutTheirValue) {
-  Sources s;
-  s.https = "ftp://alice:hunter2@proxy.corp";
-  s.http = "";  // set but empty: no proxy, no complaint
-  const Policy p(s);
+  // HTTP_PROXY set but empty: no proxy, no complaint.
+  const Policy p(Sources{.http = "", .https = "ftp://alice:hunter2@proxy.corp"});
   EXPECT_EQ(p.problems(), std::vector<std::string>{"HTTPS_PROXY"});
   EXPECT_FALSE(p.any());
   EXPECT_FALSE(p.for_url("https://backend.test"));
 }
 
 TEST(ProxyPolicy, TheStartUpLineNamesProxiesButNotTheirCredentials) {
-  Sources s;
-  s.https = "http://alice:hunter2@proxy.corp:3128";
-  s.no_proxy = "intranet.test";
-  const std::string line = Policy(s).describe();
+  const std::string line =
+      Policy(Sources{.https = "http://alice:hunter2@proxy.corp:3128", .no_proxy = "intranet.test"}).describe();
   EXPECT_NE(line.find("https through http://proxy.corp:3128 (with credentials)"), std::string::npos) << line;
   EXPECT_NE(line.find("intranet.test"), std::string::npos) << line;
   EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
   EXPECT_EQ(line.find("alice"), std::string::npos) << line;
+
+  EXPECT_EQ(Policy(Sources{.all = "socks5h://proxy.corp:1080"}).describe(),
+            "Proxy (environment): http through socks5h://proxy.corp:1080; https through socks5h://proxy.corp:1080; "
+            "direct: localhost,127.0.0.0/8,::1");
 }
 
 }  // namespace
