@@ -206,6 +206,9 @@ std::string settings_help() {
       "  RABBITMQ_SSL, RABBITMQ_CA_FILE\n"
       "                          TLS to the broker (also on port 5671) and the roots to trust for it\n"
       "  GEMINI_API_BASE_URL     address of the generative-model service\n"
+      "  HTTPS_PROXY, HTTP_PROXY, ALL_PROXY, NO_PROXY (lower case wins)\n"
+      "                          the proxy for https and wss, for http and ws, for both, and the hosts reached\n"
+      "                          directly; read once at start (Windows, macOS: else the system's settings)\n"
       "  JMETER_HOME, JMETER_REPORTS_DIR, JMETER_REPORT_BASE_URL\n"
       "                          the JMeter step's installation, report directory and report address\n"
       "  KORVANE_JMETER_TIMEOUT  seconds a JMeter run may take (default 600, scaled, at least 60; 0: no limit)\n"
@@ -290,7 +293,6 @@ int run_agent(int argc, char** argv, RunMode mode) {
       ", Mode: " + (environment ? *environment : std::string("unknown")));
 
   logging::basic_config(logging::Level::INFO);
-  report_proxy_policy();
 
   CLI::App cli{"Korvane Desktop Agent", argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "korvane-desktop"};
   std::string option_key;
@@ -319,6 +321,7 @@ int run_agent(int argc, char** argv, RunMode mode) {
     return 2;
   }
   hide_option_value(argc, argv, "--apikey");
+  report_proxy_policy();
 
   if (obtain_api_key(option_key, mode) == KeyOutcome::failed) return 1;
   if (!non_empty_env("API_KEY")) {
