@@ -6,6 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <cstring>
+#include <vector>
+#endif
+
 namespace korvane::platform {
 namespace {
 
@@ -53,6 +60,53 @@ TEST(SystemProxy, AskingTheSystemNeverFails) {
   if (p) EXPECT_TRUE(p->http || p->https);
 #endif
 }
+
+#ifdef _WIN32
+// Under wine the user's Internet Options live in the check's own prefix, so
+// the test may set them: the system call and its reading run for real. On a
+// real Windows desktop it would change the tester's settings, so it skips.
+TEST(SystemProxy, TheUsersInternetOptionsProxyIsRead) {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (!ntdll || !GetProcAddress(ntdll, "wine_get_version")) GTEST_SKIP() << "only under wine";
+  // The Internet Options blob: a header (version 0x46, a counter, flags with
+  // 2 = fixed proxy), then the proxy list and the bypass list, each an ANSI
+  // text after its length.
+  const std::string proxy = "http=plain.corp:3128;https=secure.corp:3129";
+  const std::string bypass = "<local>;10.*;*.corp.example";
+  std::vector<unsigned char> blob;
+  auto put_dword = [&](DWORD v) {
+    const auto* p = reinterpret_cast<const unsigned char*>(&v);
+    blob.insert(blob.end(), p, p + sizeof v);
+  };
+  auto put_text = [&](const std::string& t) {
+    put_dword(static_cast<DWORD>(t.size()));
+    blob.insert(blob.end(), t.begin(), t.end());
+  };
+  put_dword(0x46);
+  put_dword(1);
+  put_dword(2);
+  put_text(proxy);
+  put_text(bypass);
+  put_dword(0);  // no configuration script
+  blob.resize(blob.size() + 32, 0);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER,
+                            L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections", 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(key, L"DefaultConnectionSettings", 0, REG_BINARY, blob.data(),
+                           static_cast<DWORD>(blob.size())),
+            ERROR_SUCCESS);
+  const auto read = system_proxy();
+  RegDeleteValueW(key, L"DefaultConnectionSettings");
+  RegCloseKey(key);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->http.value_or(""), "plain.corp:3128");
+  EXPECT_EQ(read->https.value_or(""), "secure.corp:3129");
+  EXPECT_EQ(read->bypass.value_or(""), "<local>,10.0.0.0/8,*.corp.example");
+  EXPECT_FALSE(system_proxy()) << "nothing once the setting is gone";
+}
+#endif
 
 }  // namespace
 }  // namespace korvane::platform
