@@ -48,6 +48,7 @@ struct DevToolsConnection::State {
   std::mutex mutex;
   std::condition_variable answered;
   std::int64_t next_id = 1;
+  std::uint64_t batches = 0;  // sends: one round trip each
   std::set<std::int64_t> waiting;
   std::map<std::int64_t, Json> answers;
   bool closed = false;
@@ -199,6 +200,11 @@ void DevToolsConnection::connect(const std::string& address, const std::string& 
 
 DevToolsConnection::~DevToolsConnection() { state_->shut_down(); }
 
+std::uint64_t DevToolsConnection::round_trips() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->batches;
+}
+
 bool DevToolsConnection::open() const {
   std::lock_guard lock(state_->mutex);
   return !state_->closed;
@@ -241,6 +247,7 @@ std::vector<std::int64_t> DevToolsConnection::send(const std::vector<Command>& c
   {
     std::lock_guard lock(s.mutex);
     if (s.closed) throw WebDriverException("DevTools: the connection is closed (" + s.why_closed + ")");
+    ++s.batches;
     for (const Command& c : commands) {
       const std::int64_t id = s.next_id++;
       s.waiting.insert(id);

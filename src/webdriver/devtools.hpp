@@ -84,6 +84,10 @@ class DevToolsConnection {
   std::vector<Json> call_all(const std::vector<Command>& commands, std::chrono::milliseconds timeout,
                              const std::function<bool()>& give_up = {});
 
+  /// Round trips to the browser so far: each call, and each call_all (its
+  /// commands go out together), is one.
+  std::uint64_t round_trips() const;
+
   /// Whether the connection still stands (the page or browser may have gone).
   bool open() const;
 

@@ -68,6 +68,8 @@ class FastRoute {
                                   std::string_view name = {});
   /// The viewport as base64 PNG over DevTools, or nullopt for the driver's route.
   std::optional<std::string> screenshot_base64();
+  /// Round trips over the route's DevTools connection so far.
+  std::uint64_t round_trips() const { return devtools_->round_trips(); }
   /// How many commands the route has answered so far.
   std::uint64_t answered() const { return answered_; }
   /// Time the route has spent on commands (answered or handed on) and on

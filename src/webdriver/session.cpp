@@ -611,6 +611,14 @@ std::uint64_t WebDriver::fast_route_answers() const {
   return fast ? fast->answered() : 0;
 }
 
+WebDriver::RoundTrips WebDriver::round_trips() const {
+  RoundTrips trips;
+  trips.driver = session_->transport().requests();
+  trips.connections = session_->transport().connections();
+  if (const FastRoute* fast = session_->fast_route()) trips.devtools = fast->round_trips();
+  return trips;
+}
+
 std::vector<std::uint8_t> WebDriver::screenshot_png() const {
   FastRoute* fast = session_->fast_route();
   if (fast && devtools_screenshots_) {

@@ -253,6 +253,15 @@ class WebDriver {
   bool fast_route() const { return session_->fast_route() != nullptr; }
   /// Commands the fast route has answered in this session (0 without it).
   std::uint64_t fast_route_answers() const;
+  /// Round trips to the browser so far: requests to the driver (or hub),
+  /// connections opened for them, and calls over the fast route's DevTools
+  /// connection (several commands sent at once count once). Over a distance
+  /// each costs a full network round trip, so this is what a step costs there.
+  struct RoundTrips {
+    std::uint64_t driver = 0, connections = 0, devtools = 0;
+    std::uint64_t total() const { return driver + connections + devtools; }
+  };
+  RoundTrips round_trips() const;
 
   void perform_actions(const Json& actions) const;
   void release_actions() const;

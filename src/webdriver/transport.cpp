@@ -106,7 +106,10 @@ HttpResult HttpTransport::request(HttpMethod method, const std::string& path, st
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
         break;
     }
+    ++requests_;
     const CURLcode rc = curl_easy_perform(c);
+    long opened = 0;
+    if (curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK && opened > 0) connections_ += opened;
     if (rc == CURLE_OK) {
       curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
       if (observer_) observer_(method, path, body, result.status);

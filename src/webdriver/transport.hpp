@@ -3,7 +3,9 @@
 // commands one at a time per session anyway, so a single curl handle reused
 // under a mutex costs nothing and saves a TCP handshake per command.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,6 +51,12 @@ class HttpTransport {
   const std::string& base_url() const { return base_url_; }
   const TransportOptions& options() const { return options_; }
 
+  /// Requests sent so far (each attempt counts: every one is a round trip to
+  /// the driver), and the connections opened for them (each a further round
+  /// trip for its handshake). Readable while requests are under way.
+  std::uint64_t requests() const { return requests_; }
+  std::uint64_t connections() const { return connections_; }
+
   /// Told of every request that got an answer (method, path below the base
   /// address, body, HTTP status), whoever sent it, while the transport's lock
   /// is held: it must be quick and must not send requests itself.
@@ -57,6 +65,7 @@ class HttpTransport {
 
  private:
   Observer observer_;
+  std::atomic<std::uint64_t> requests_{0}, connections_{0};
   struct Handle;
   std::string base_url_;
   TransportOptions options_;
