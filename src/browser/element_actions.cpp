@@ -26,12 +26,15 @@ std::string type_name(const std::optional<std::string>& v) { return v ? "<class 
 }  // namespace
 
 void click(const StepContext& ctx, const StepId& step_id, const Locator& where, const StepTexts& texts) {
-  StepReport report(ctx, step_id);
+  // The title, the find and the red border go to the page in one call on the fast route.
+  StepReport report(ctx, step_id, StepReport::TitleWithNextCall{});
   std::exception_ptr failure;
   try {
-    const auto element = wait_for_element(ctx, where.by, where.value, where.action_params, 10);
+    bool marked = false;
+    const auto element = wait_for_element(ctx, where.by, where.value, where.action_params, 10,
+                                          {webdriver::AfterFind::MarkRed, {}}, &marked);
     // The screenshot before the click is the step's evidence (red border on the element).
-    report.screenshot = take_screenshot(ctx, element);
+    report.screenshot = take_screenshot(ctx, element, marked);
     element_clickable(ctx, element, 10).click();
     clock::pause(1);
     report.succeed(texts.step_name + " Başarılı bir şekilde tıklanmıştır.", texts.success_message);
@@ -54,7 +57,8 @@ void click(const StepContext& ctx, const StepId& step_id, const Locator& where, 
 
 void type(const StepContext& ctx, const StepId& step_id, const Locator& where, const StepTexts& texts,
           const std::optional<std::string>& text) {
-  StepReport report(ctx, step_id);
+  // The title, the find and the focus for the keys go to the page in one call on the fast route.
+  StepReport report(ctx, step_id, StepReport::TitleWithNextCall{});
   ctx.logger->debug("DEBUG: gelen text içeriğin kontrolü (get_element_text sonrası -): " + text_or_none(text));
   std::optional<std::string> resolved = text;
   std::exception_ptr failure;
@@ -70,13 +74,18 @@ void type(const StepContext& ctx, const StepId& step_id, const Locator& where, c
         resolved = "";
       }
     }
-    const auto element = wait_for_element(ctx, where.by, where.value, where.action_params, 10);
+    bool focused = false;
+    const auto element =
+        wait_for_element(ctx, where.by, where.value, where.action_params, 10,
+                         resolved ? webdriver::AfterFind{webdriver::AfterFind::FocusForTyping, *resolved}
+                                  : webdriver::AfterFind{},
+                         &focused);
     if (!resolved) throw std::invalid_argument("no text to type (None)");
     element.send_keys(*resolved);
     clock::pause(1);
     report.screenshot = take_screenshot(ctx, element);
     report.resolve_reference({"1", "10"});
-    ctx.logger->info("pageName = " + text_or_none(report.page_name));
+    ctx.logger->info("pageName = " + text_or_none(report.settled_page_name()));
     report.succeed(*resolved + " değeri başarılı bir şekilde girilmiştir.", texts.success_message);
   } catch (const std::exception&) {
     failure = std::current_exception();

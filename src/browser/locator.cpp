@@ -49,11 +49,18 @@ std::optional<std::string> strategy_of(const std::string& by_name) {
 }
 
 webdriver::WebElement wait_for_presence(const webdriver::WebDriver& driver, const std::string& strategy,
-                                        const std::string& value, double timeout) {
+                                        const std::string& value, double timeout, const webdriver::AfterFind& then,
+                                        bool* done) {
   const webdriver::By locator{strategy, value};
   // A strategy the driver cannot take fails at once instead of after the wait.
   (void)webdriver::to_w3c(locator);
-  return scaled_wait(driver, timeout).until(webdriver::ec::presence_of_element_located(locator));
+  if (done) *done = false;
+  if (then.kind == webdriver::AfterFind::Nothing || !done) {
+    return scaled_wait(driver, timeout).until(webdriver::ec::presence_of_element_located(locator));
+  }
+  return scaled_wait(driver, timeout).until([&](const webdriver::WebDriver& d) {
+    return std::optional(d.find_element_then(locator, then, *done));
+  });
 }
 
 webdriver::Alert wait_for_alert(const webdriver::WebDriver& driver, double timeout) {
@@ -62,11 +69,11 @@ webdriver::Alert wait_for_alert(const webdriver::WebDriver& driver, double timeo
 
 webdriver::WebElement wait_for_element(const StepContext& ctx, const std::optional<std::string>& by,
                                        const std::optional<std::string>& value, const ActionParams& action_params,
-                                       double timeout) {
+                                       double timeout, const webdriver::AfterFind& then, bool* done) {
   auto& log = *ctx.logger;
   try {
     if (!by || !value) throw webdriver::InvalidArgumentException("no locator given");
-    auto element = wait_for_presence(*ctx.driver, *by, *value, timeout);
+    auto element = wait_for_presence(*ctx.driver, *by, *value, timeout, then, done);
     log.info("Element found: " + *by + "=" + *value);
     return element;
   } catch (const std::exception& e) {
@@ -80,12 +87,12 @@ webdriver::WebElement wait_for_element(const StepContext& ctx, const std::option
         log.info("Processing image from CDN URL: " + param.value);
         auto [found, xpath] = process_image(ctx, param.value);
         log.info("Element found via image processing: " + param.value);
-        return wait_for_presence(*ctx.driver, "xpath", xpath, timeout);
+        return wait_for_presence(*ctx.driver, "xpath", xpath, timeout, then, done);
       }
       log.info("Trying with alternative parameter: " + param.key + "=" + param.value);
       const auto strategy = strategy_of(key);
       if (!strategy) throw std::invalid_argument("type object 'By' has no attribute '" + key + "'");
-      auto element = wait_for_presence(*ctx.driver, *strategy, param.value, timeout);
+      auto element = wait_for_presence(*ctx.driver, *strategy, param.value, timeout, then, done);
       log.info("Element found with alternative parameter: " + param.key + "=" + param.value);
       return element;
     } catch (const std::exception& inner_e) {

@@ -24,8 +24,12 @@ const std::vector<std::pair<std::string, std::string>>& by_names();
 
 /// Polls until an element located by (strategy, value) is present, for up to
 /// `timeout` seconds (scaled). Tries at least once. Throws TimeoutException.
+/// With `then` (and `done`), the fast route does it to the element in the
+/// find's own call to the page, and `done` tells whether it did; the caller
+/// does it itself otherwise.
 webdriver::WebElement wait_for_presence(const webdriver::WebDriver& driver, const std::string& strategy,
-                                        const std::string& value, double timeout);
+                                        const std::string& value, double timeout,
+                                        const webdriver::AfterFind& then = {}, bool* done = nullptr);
 
 /// A wait of `timeout` seconds (scaled), polling every tenth of it (20 ms to 0.5 s).
 webdriver::WebDriverWait scaled_wait(const webdriver::WebDriver& driver, double timeout);
@@ -37,9 +41,12 @@ webdriver::Alert wait_for_alert(const webdriver::WebDriver& driver, double timeo
 /// Writes a value the way the runtime's messages show it ("None" when absent).
 inline std::string text_or_none(const std::optional<std::string>& v) { return v ? *v : "None"; }
 
+/// Locates by the primary locator, then each alternative; `then` and `done`
+/// as for wait_for_presence.
 webdriver::WebElement wait_for_element(const StepContext& ctx, const std::optional<std::string>& by,
                                        const std::optional<std::string>& value, const ActionParams& action_params,
-                                       double timeout = 10);
+                                       double timeout = 10, const webdriver::AfterFind& then = {},
+                                       bool* done = nullptr);
 
 webdriver::WebElement element_clickable(const StepContext& ctx, const webdriver::WebElement& element,
                                         double timeout = 10);

@@ -57,9 +57,9 @@ std::optional<std::string> take_screenshot_driver(const StepContext& ctx) {
   }
 }
 
-std::optional<std::string> take_screenshot(const StepContext& ctx, const webdriver::WebElement& element) {
+std::optional<std::string> take_screenshot(const StepContext& ctx, const webdriver::WebElement& element, bool marked) {
   try {
-    ctx.driver->execute_script("arguments[0].style.border='3px solid red'", webdriver::Json::array({element}));
+    if (!marked) ctx.driver->execute_script("arguments[0].style.border='3px solid red'", webdriver::Json::array({element}));
     auto path = save_viewport(ctx);
     ctx.logger->info("Screenshot saved at " + path);
     return path;

@@ -24,9 +24,11 @@ std::optional<std::string> take_screenshot_driver(const StepContext& ctx);
 /// failed capture is reported as one of the matching's own failures.
 reporting::ScreenshotCapture viewport_capture(const StepContext& ctx);
 
-/// Marks the element with a red border, then saves a viewport screenshot. An
-/// element that left the page gives a plain viewport screenshot.
-std::optional<std::string> take_screenshot(const StepContext& ctx, const webdriver::WebElement& element);
+/// Marks the element with a red border (unless `marked`: the find already
+/// drew it), then saves a viewport screenshot. An element that left the
+/// page gives a plain viewport screenshot.
+std::optional<std::string> take_screenshot(const StepContext& ctx, const webdriver::WebElement& element,
+                                           bool marked = false);
 
 /// Downloads the picture at `image_url`, finds it on screen and returns the
 /// visible element under the match and an XPath for it. Throws on failure.

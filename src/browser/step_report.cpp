@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "webdriver/session.hpp"
+
 namespace korvane::browser {
 namespace {
 
@@ -17,6 +19,20 @@ StepReport::StepReport(const StepContext& ctx, StepId step_id, std::nullopt_t)
 
 StepReport::StepReport(const StepContext& ctx, StepId step_id) : StepReport(ctx, std::move(step_id), std::nullopt) {
   page_name = ctx_.page_title();
+}
+
+StepReport::StepReport(const StepContext& ctx, StepId step_id, TitleWithNextCall)
+    : StepReport(ctx, std::move(step_id), std::nullopt) {
+  pending_title_ = ctx_.driver->title_with_next_call();
+}
+
+const std::optional<std::string>& StepReport::settled_page_name() {
+  if (pending_title_) {
+    auto read = std::move(pending_title_);
+    pending_title_ = nullptr;
+    page_name = read();
+  }
+  return page_name;
 }
 
 std::string StepReport::step_id_text() const {
@@ -62,7 +78,7 @@ void StepReport::run_part(Part part, const Target& target) {
       ctx_.services->send_status_message(step_id_, status, reference, ctx_.username);
       break;
     case Part::Detail:
-      ctx_.services->post_detail(ctx_, message, step_id_, reference, status, start, page_name);
+      ctx_.services->post_detail(ctx_, message, step_id_, reference, status, start, settled_page_name());
       break;
   }
 }

@@ -8,6 +8,7 @@
 #include "browser/step_context.hpp"
 #include "browser/step_services.hpp"
 
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -32,6 +33,11 @@ class StepReport {
   /// Starts without reading the title (the page-open report names the page
   /// only once it has loaded).
   StepReport(const StepContext& ctx, StepId step_id, std::nullopt_t no_title);
+  /// Starts as the first form does, but the title goes out with the step's
+  /// next call to the page (its value as read just before that call), for
+  /// steps whose next call is their own find. page_name() gives it.
+  struct TitleWithNextCall {};
+  StepReport(const StepContext& ctx, StepId step_id, TitleWithNextCall);
 
   const StepContext& ctx() const { return ctx_; }
   const StepId& step_id() const { return step_id_; }
@@ -45,6 +51,8 @@ class StepReport {
   std::optional<std::string> screenshot;  // local file path
   std::optional<std::string> reference;   // CDN address or local path
   std::optional<std::string> page_name;
+  /// The page name once a title read with the next call is in.
+  const std::optional<std::string>& settled_page_name();
 
   /// Sets the reference from the screenshot: its CDN address when the run
   /// reports to the CDN, the local path otherwise. Upload failures throw.
@@ -69,6 +77,7 @@ class StepReport {
 
   const StepContext& ctx_;
   StepId step_id_;
+  std::function<std::string()> pending_title_;
 };
 
 }  // namespace korvane::browser

@@ -91,4 +91,13 @@ using PathParams = std::initializer_list<std::pair<std::string_view, std::string
 /// a placeholder without a value is an InvalidArgumentException.
 std::string fill_path(std::string_view path_template, PathParams params);
 
+/// What the fast route may do to the element a find finds, in the same call
+/// to the page: draw a step's red border ("3px solid red", as the step's own
+/// script does), or focus a text field for typing `text` (the keys then
+/// follow without a call of their own). The driver's route does nothing.
+struct AfterFind {
+  enum Kind { Nothing, MarkRed, FocusForTyping } kind = Nothing;
+  std::string text;
+};
+
 }  // namespace korvane::webdriver

@@ -3,6 +3,7 @@
 #include "webdriver/session.hpp"
 
 #include <chrono>
+#include <tuple>
 
 namespace korvane::webdriver {
 namespace {
@@ -41,30 +42,72 @@ constexpr const char* kInViewCentre = R"(function inViewCentre(el) {
   return [Math.floor((left + right) / 2), Math.floor((top + bottom) / 2)];
 })";
 
+// Where the page keeps what the route armed and found between two calls.
+constexpr const char* kInputKey = "__korvaneFastRouteInput";
+constexpr const char* kFoundKey = "__korvaneFastRouteFound";
+
+// Arms a one-shot watch for the next `count` trusted `type` events (at the
+// window, before the page's own listeners below it), so that a wait sent
+// together with the input can end once the page has handled the input
+// instead of when the browser acknowledges it.
+const std::string kArm = std::string(R"(function arm(type, count) {
+  const key = ')") + kInputKey + R"(';
+  const previous = window[key];
+  if (previous && previous.remove) previous.remove();
+  const watch = {left: count, seen: false, wake: null};
+  const on = function (e) {
+    if (!e.isTrusted || --watch.left > 0) return;
+    watch.seen = true;
+    watch.remove();
+    if (watch.wake) watch.wake();
+  };
+  watch.remove = function () { window.removeEventListener(type, on, true); };
+  window.addEventListener(type, on, true);
+  Object.defineProperty(window, key, {value: watch, configurable: true, writable: true});
+  return true;
+})";
+
+// Sent with the input events: ends one task after the armed events were
+// handled (a navigation they start is then under way), or after a second
+// when the watch never fires (then it answers false).
+const std::string kAwaitInput = std::string(R"(new Promise(function (done) {
+  const watch = window[')") + kInputKey + R"('];
+  const turn = function (how) { setTimeout(function () { done(how); }, 0); };
+  if (!watch || watch.seen) return turn(true);
+  let ended = false;
+  watch.wake = function () { if (!ended) { ended = true; turn(true); } };
+  setTimeout(function () { if (!ended) { ended = true; watch.remove(); done(false); } }, 1000);
+}))";
+
 // Where a click on the element lands (scrolled into view first when it is
-// not there); null for anything the W3C click treats otherwise (gone, no
-// box, covered, option, select, file input), which the driver then handles.
-const std::string kClickPoint = std::string(R"(function () {
+// not there and `mayScroll`); null for anything the W3C click treats
+// otherwise (gone, no box, covered, option, select, file input), which the
+// driver then handles. A point found arms the watch for the release, and
+// says so as a third member, unless the release goes to a frame's document,
+// where the watch cannot see it.
+const std::string kClickPoint = std::string(R"(function (mayScroll) {
   if (!this.isConnected || this.nodeType !== 1) return null;
   const tag = this.localName;
   if (tag === 'option' || tag === 'select' || tag === 'datalist' || (tag === 'input' && this.type === 'file')) return null;
   const inViewCentre = )") + kInViewCentre + R"(;
   let point = inViewCentre(this);
   if (!point) {
-    if (!this.getClientRects().length) return null;
+    if (!mayScroll || !this.getClientRects().length) return null;
     this.scrollIntoView({block: 'end', inline: 'nearest'});
     point = inViewCentre(this);
     if (!point) return null;
   }
   const hit = document.elementFromPoint(point[0], point[1]);
   if (!hit || (hit !== this && !this.contains(hit))) return null;
-  return point;
+  if (['iframe', 'frame', 'object', 'embed'].indexOf(hit.localName) >= 0) return point;
+  return point.concat([()" + kArm + R"()('pointerup', 1)]);
 })";
 
 // Focuses a text field for typing as the W3C command does (the caret after
 // its content when it was not focused); false for anything else (another
 // kind of element, disabled, read-only, hidden), which the driver handles.
-constexpr const char* kFocusForTyping = R"(function () {
+// A field focused arms the watch for the last of the `keyUps` key releases.
+const std::string kFocusForTyping = std::string(R"(function (keyUps) {
   if (!this.isConnected || this.nodeType !== 1) return false;
   const tag = this.localName;
   const textual = tag === 'textarea' ||
@@ -85,7 +128,8 @@ constexpr const char* kFocusForTyping = R"(function () {
       } catch (e) {}
     }
   }
-  return document.activeElement === this;
+  if (document.activeElement !== this) return false;
+  return ()") + kArm + R"()('keyup', keyUps);
 })";
 
 // What the locator finds under `scope` (the document or an element): the
@@ -93,8 +137,13 @@ constexpr const char* kFocusForTyping = R"(function () {
 // treats otherwise (an XPath that selects something other than elements),
 // which the driver then reports. The elements come back with their backend
 // node ids through the deep serialisation.
-constexpr const char* kFind = R"(function (using, value, many) {
+const std::string kFind = std::string(R"(function (using, value, many, keep) {
   const scope = this === undefined || this === window ? document : this;
+  if (keep) {
+    const node = using === 'xpath' ? document.evaluate(value, scope, null, 9, null).singleNodeValue : scope.querySelector(value);
+    Object.defineProperty(window, ')") + kFoundKey + R"(', {value: node, configurable: true, writable: true});
+    return node && node.nodeType === 1 ? node : undefined;
+  }
   if (using === 'xpath') {
     if (!many) {
       const node = document.evaluate(value, scope, null, 9, null).singleNodeValue;
@@ -254,6 +303,19 @@ constexpr const char* kEnabled = R"(function () {
   return !this.disabled;
 })";
 
+// "Displayed", and with it what a click step asks next when the answer is
+// yes: whether the element is enabled and where a click would land (armed
+// for the release). Null where only the driver can tell "displayed".
+const std::string kDisplayedAhead = std::string("function () {\n  if ((") + kSurelyDisplayed +
+                                    ")(this) !== true) return null;\n  return {enabled: (" + kEnabled +
+                                    ").call(this), point: (" + kClickPoint + ").call(this, false)};\n}";
+
+// The red border a step draws, on the element the find kept (true when drawn).
+const std::string kMarkFound = std::string("(function () { const key = '") + kFoundKey +
+                               "'; const el = window[key]; delete window[key];"
+                               " if (!el) return false; try { el.style.border = '3px solid red'; } catch (e) { return false; }"
+                               " return true; })()";
+
 // The element's rectangle as the W3C command gives it in Chromium (position
 // exact, size rounded), for an element with a box; the driver measures
 // elements without one its own way.
@@ -371,6 +433,28 @@ std::vector<Json> key_events(const std::string& c) {
   return {shift_down, down, up, shift_up};
 }
 
+// The key events of typing `text`; none when the route does not type it
+// (bad UTF-8, control characters and the W3C key codes such as Enter, Tab
+// or the arrows, which are keys with rules of their own: the driver types them).
+std::vector<DevToolsConnection::Command> key_events_of(const std::string& text) {
+  const auto pieces = characters(text);
+  std::vector<DevToolsConnection::Command> events;
+  for (const auto& c : pieces) {
+    const std::uint32_t cp = code_point(c);
+    if (cp < 0x20 || cp == 0x7F || (cp >= 0xE000 && cp <= 0xF8FF)) return {};
+  }
+  for (const auto& c : pieces) {
+    for (Json& event : key_events(c)) events.push_back({"Input.dispatchKeyEvent", std::move(event)});
+  }
+  return events;
+}
+
+int key_ups(const std::vector<DevToolsConnection::Command>& events) {
+  int n = 0;
+  for (const auto& e : events) n += e.params.value("type", std::string()) == "keyUp";
+  return n;
+}
+
 // "host:port" of "scheme://host:port/path" (lower case), empty when there is none.
 std::string authority_of(const std::string& url) {
   const auto start = url.find("://");
@@ -437,9 +521,21 @@ FastRoute::FastRoute(Session& session, const Connector& connect, const std::stri
       [this](HttpMethod method, const std::string& path, std::string_view body, long status) {
         observe(method, path, body, status);
       });
+  // A read held for the route's next call goes out before any driver
+  // request, so it is still read before whatever the driver does.
+  session.transport().set_before_request([this] {
+    ++driver_requests_;
+    flush_pending();
+  });
 }
 
-FastRoute::~FastRoute() { session_.transport().set_observer({}); }
+FastRoute::~FastRoute() {
+  session_.transport().set_before_request({});
+  session_.transport().set_observer({});
+  std::lock_guard lock(pending_mutex_);
+  for (auto& read : pending_) read->settle(PendingRead::State::Failed);
+  pending_.clear();
+}
 
 void FastRoute::on_event(const std::string& method, const Json& params) {
   const auto main_frame = [&] { return params.value("frameId", std::string()) == target_; };
@@ -508,10 +604,110 @@ Json FastRoute::ask(std::string_view method, const Json& params) {
 }
 
 std::vector<Json> FastRoute::ask_all(const std::vector<DevToolsConnection::Command>& commands) {
-  // A dialog the page opens stops it from answering until the dialog closes.
-  auto answers = devtools_->call_all(commands, std::chrono::seconds(30), [this] { return dialogs_ > 0; });
-  if (answers.empty()) throw DialogOpened{};
+  std::vector<std::shared_ptr<PendingRead>> reads;
+  {
+    std::lock_guard lock(pending_mutex_);
+    reads.swap(pending_);
+  }
+  std::vector<DevToolsConnection::Command> batch;
+  for (const auto& read : reads) {
+    batch.push_back({"Runtime.evaluate", {{"expression", read->expression}, {"returnByValue", true}}});
+  }
+  batch.insert(batch.end(), commands.begin(), commands.end());
+  std::vector<Json> answers;
+  try {
+    // A dialog the page opens stops it from answering until the dialog closes.
+    answers = devtools_->call_all(batch, std::chrono::seconds(30), [this] { return dialogs_ > 0; });
+  } catch (...) {
+    for (const auto& read : reads) read->settle(PendingRead::State::Failed);
+    throw;
+  }
+  if (answers.empty()) {
+    for (const auto& read : reads) read->settle(PendingRead::State::Failed);
+    throw DialogOpened{};
+  }
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    const Json& value = answers[i]["result"].value("value", Json());
+    if (answers[i].contains("exceptionDetails") || value.is_null()) {
+      reads[i]->settle(PendingRead::State::Failed);
+    } else {
+      reads[i]->settle(PendingRead::State::Answered, value);
+    }
+  }
+  answers.erase(answers.begin(), answers.begin() + static_cast<std::ptrdiff_t>(reads.size()));
   return answers;
+}
+
+void FastRoute::flush_pending() {
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (pending_.empty()) return;
+  }
+  try {
+    ask_all({});
+  } catch (...) {  // the reads are settled as failed: their callers ask the driver
+  }
+}
+
+std::shared_ptr<FastRoute::PendingRead> FastRoute::read_with_next_call(const char* expression) {
+  if (!usable()) return nullptr;
+  auto read = std::make_shared<PendingRead>();
+  read->expression = expression;
+  read->flush = [this] { flush_pending(); };
+  std::lock_guard lock(pending_mutex_);
+  pending_.push_back(read);
+  return read;
+}
+
+void FastRoute::PendingRead::settle(State s, Json a) {
+  {
+    std::lock_guard lock(mutex);
+    if (state != State::Waiting) return;
+    state = s;
+    answer = std::move(a);
+    flush = nullptr;
+  }
+  ready.notify_all();
+}
+
+std::optional<Json> FastRoute::PendingRead::value() {
+  std::function<void()> send;
+  {
+    std::lock_guard lock(mutex);
+    if (state == State::Waiting) send = flush;
+  }
+  if (send) send();
+  std::unique_lock lock(mutex);
+  ready.wait_for(lock, std::chrono::seconds(35), [this] { return state != State::Waiting; });
+  if (state != State::Answered) return std::nullopt;
+  return answer;
+}
+
+FastRoute::Ahead* FastRoute::ahead_for(std::string_view element) {
+  if (ahead_ && ahead_->element == element && ahead_->navigations == navigations_ &&
+      ahead_requests_ == driver_requests_ && std::chrono::steady_clock::now() - ahead_->when < std::chrono::milliseconds(500)) {
+    return &*ahead_;
+  }
+  ahead_.reset();
+  return nullptr;
+}
+
+void FastRoute::send_input(std::vector<DevToolsConnection::Command> events, std::uint64_t navigations_before,
+                           bool armed) {
+  if (!armed) {
+    ask_all(events);
+    settle_navigation(navigations_before, true);
+    return;
+  }
+  events.push_back({"Runtime.evaluate", {{"expression", kAwaitInput}, {"awaitPromise", true}, {"returnByValue", true}}});
+  try {
+    const auto answers = ask_all(events);
+    if (answers.back()["result"].value("value", Json()) == Json(false)) ++input_waits_timed_out_;
+  } catch (const DevToolsError&) {
+    // The wait's document went away under it: the input started a navigation.
+    if (navigations_ == navigations_before && !loading_) throw;
+  }
+  settle_navigation(navigations_before, false);
 }
 
 Json FastRoute::call_on(const std::string& object_id, const std::string& function, const Json& arguments) {
@@ -596,24 +792,34 @@ std::optional<Json> FastRoute::try_execute(Command command, const Json& body, st
   std::lock_guard lock(mutex_);
   if (!usable()) return std::nullopt;
   const Stopwatch timing(command_ns_);
-  if (++objects_since_release_ >= kReleaseEvery) {
-    objects_since_release_ = 0;
-    devtools_->call("Runtime.releaseObjectGroup", {{"objectGroup", kObjectGroup}});
-    objects_.clear();
-  }
+  release_objects_now_and_then();
   acted_ = false;
+  // A look-ahead is only ever for the command right after the one that found it.
+  Ahead* ahead = ahead_for(element_id);
+  std::optional<Ahead> kept = ahead ? std::move(*ahead) : std::optional<Ahead>();
+  ahead_.reset();
   try {
     std::optional<Json> answer;
     switch (command) {
-      case Command::FindElement: answer = find(body, {}, false); break;
-      case Command::FindElements: answer = find(body, {}, true); break;
-      case Command::FindChildElement: answer = find(body, element_id, false); break;
-      case Command::FindChildElements: answer = find(body, element_id, true); break;
-      case Command::ElementClick: answer = click(element_id); break;
-      case Command::ElementSendKeys: answer = send_keys(element_id, body); break;
+      case Command::FindElement: answer = find(body, {}, false, {}, nullptr); break;
+      case Command::FindElements: answer = find(body, {}, true, {}, nullptr); break;
+      case Command::FindChildElement: answer = find(body, element_id, false, {}, nullptr); break;
+      case Command::FindChildElements: answer = find(body, element_id, true, {}, nullptr); break;
+      case Command::ElementClick: answer = click(element_id, kept ? kept->point : std::nullopt); break;
+      case Command::ElementSendKeys:
+        answer = send_keys(element_id, body, kept && kept->typing && body.is_object() && body.value("text", Json()) == Json(*kept->typing));
+        break;
       case Command::ExecuteScript: answer = script(body); break;
-      case Command::IsElementDisplayed: answer = read_element(element_id, kDisplayed); break;
-      case Command::IsElementEnabled: answer = read_element(element_id, kEnabled); break;
+      case Command::IsElementDisplayed: answer = displayed(element_id); break;
+      case Command::IsElementEnabled:
+        if (kept && kept->enabled) {
+          answer = *kept->enabled;
+          kept->enabled.reset();  // the click point stays for the click
+          ahead_ = std::move(kept);
+        } else {
+          answer = read_element(element_id, kEnabled);
+        }
+        break;
       case Command::GetElementText: answer = read_element(element_id, kText); break;
       case Command::GetElementRect: answer = read_element(element_id, kRect); break;
       case Command::GetElementAttribute:
@@ -647,7 +853,41 @@ std::optional<Json> FastRoute::try_execute(Command command, const Json& body, st
   }
 }
 
-std::optional<Json> FastRoute::find(const Json& body, std::string_view scope_id, bool many) {
+void FastRoute::release_objects_now_and_then() {
+  if (++objects_since_release_ >= kReleaseEvery) {
+    objects_since_release_ = 0;
+    devtools_->call("Runtime.releaseObjectGroup", {{"objectGroup", kObjectGroup}});
+    objects_.clear();
+  }
+}
+
+std::optional<Json> FastRoute::find_then(const Json& body, const AfterFind& then, bool& done) {
+  done = false;
+  std::lock_guard lock(mutex_);
+  if (!usable()) return std::nullopt;
+  const Stopwatch timing(command_ns_);
+  ahead_.reset();
+  AfterFind wanted = then;
+  if (wanted.kind == AfterFind::FocusForTyping && key_events_of(wanted.text).empty()) wanted.kind = AfterFind::Nothing;
+  try {
+    release_objects_now_and_then();
+    acted_ = false;
+    auto answer = find(body, {}, false, wanted, &done);
+    if (answer) {
+      ++answered_;
+    } else {
+      done = false;
+    }
+    return answer;
+  } catch (const DialogOpened&) {  // the driver's find meets the dialog
+  } catch (const WebDriverException&) {
+  }
+  done = false;
+  return std::nullopt;
+}
+
+std::optional<Json> FastRoute::find(const Json& body, std::string_view scope_id, bool many, const AfterFind& then,
+                                    bool* done) {
   if (implicit_wait_ms_ != 0 || !body.is_object()) return std::nullopt;
   const std::string using_ = body.value("using", std::string());
   if (using_ != "css selector" && using_ != "xpath") return std::nullopt;
@@ -657,12 +897,34 @@ std::optional<Json> FastRoute::find(const Json& body, std::string_view scope_id,
   // the parts of its reference, in the same answer.
   const Json serialization{{"serialization", "deep"}, {"maxDepth", 1}};
   Json answer;
+  std::optional<std::string> typing;
   if (scope_id.empty()) {
-    answer = ask("Runtime.evaluate", {{"expression", "(" + std::string(kFind) + ").call(document, " +
-                                                          Json(using_).dump() + ", " + value.dump() + ", " +
-                                                          (many ? "true" : "false") + ")"},
-                                      {"objectGroup", kObjectGroup},
-                                      {"serializationOptions", serialization}});
+    const bool keep = !many && then.kind != AfterFind::Nothing;
+    std::vector<DevToolsConnection::Command> calls{
+        {"Runtime.evaluate", {{"expression", "(" + kFind + ").call(document, " + Json(using_).dump() + ", " +
+                                                 value.dump() + ", " + (many ? "true" : "false") + ", " +
+                                                 (keep ? "true" : "false") + ")"},
+                              {"objectGroup", kObjectGroup},
+                              {"serializationOptions", serialization}}}};
+    // What the step does to the element next goes in the same batch, on the
+    // element the find kept in the page.
+    if (then.kind == AfterFind::MarkRed) {
+      calls.push_back({"Runtime.evaluate", {{"expression", kMarkFound}, {"returnByValue", true}}});
+    } else if (then.kind == AfterFind::FocusForTyping) {
+      calls.push_back({"Runtime.evaluate",
+                       {{"expression", std::string("(function (keyUps) { const key = '") + kFoundKey +
+                                           "'; const el = window[key]; delete window[key]; return !!el && (" +
+                                           kFocusForTyping + ").call(el, keyUps); })(" +
+                                           std::to_string(key_ups(key_events_of(then.text))) + ")"},
+                        {"returnByValue", true}}});
+    }
+    auto answers = ask_all(calls);
+    answer = std::move(answers.front());
+    if (answers.size() > 1) {
+      const bool happened = !answers[1].contains("exceptionDetails") && answers[1]["result"].value("value", Json()) == Json(true);
+      if (done) *done = happened;
+      if (happened && then.kind == AfterFind::FocusForTyping) typing = then.text;
+    }
   } else {
     const auto scope = object_of(scope_id);
     if (!scope) return std::nullopt;
@@ -686,7 +948,21 @@ std::optional<Json> FastRoute::find(const Json& body, std::string_view scope_id,
     return Json{{std::string(kElementKey), "f." + target_ + ".d." + v["loaderId"].get<std::string>() + ".e." +
                                                std::to_string(v["backendNodeId"].get<long long>())}};
   };
-  if (!many) return reference(found);  // not found, or not an element: the driver's error
+  if (!many) {
+    auto one = reference(found);  // none: not found, or not an element: the driver's error
+    if (!one) {
+      if (done) *done = false;
+      return one;
+    }
+    // The found element's object comes with the answer: later calls on it
+    // need no lookup of their own.
+    const std::string object = answer["result"].value("objectId", std::string());
+    const std::string id = (*one)[std::string(kElementKey)].get<std::string>();
+    if (!object.empty()) objects_[id] = object;
+    if (typing) ahead_ = Ahead{id, std::nullopt, std::nullopt, typing, navigations_, std::chrono::steady_clock::now()};
+    if (ahead_) ahead_requests_ = driver_requests_;
+    return one;
+  }
   if (found.value("type", std::string()) != "array") return std::nullopt;
   Json all = Json::array();
   for (const Json& node : found.value("value", Json::array())) {
@@ -697,13 +973,22 @@ std::optional<Json> FastRoute::find(const Json& body, std::string_view scope_id,
   return all;
 }
 
-std::optional<Json> FastRoute::click(std::string_view element_id) {
+std::optional<Json> FastRoute::click(std::string_view element_id, std::optional<std::tuple<double, double, bool>> known) {
   const auto object = object_of(element_id);
   if (!object) return std::nullopt;
-  const Json point = call_on(*object, kClickPoint);
-  const Json& value = point["result"].value("value", Json());
-  if (point.contains("exceptionDetails") || !value.is_array() || value.size() != 2) return std::nullopt;
-  const double x = value[0].get<double>(), y = value[1].get<double>();
+  double x = 0, y = 0;
+  bool armed = false;
+  if (known) {
+    // The "displayed" just before found the point (and armed the release).
+    std::tie(x, y, armed) = *known;
+  } else {
+    const Json point = call_on(*object, kClickPoint, Json::array({Json{{"value", true}}}));
+    const Json& value = point["result"].value("value", Json());
+    if (point.contains("exceptionDetails") || !value.is_array() || value.size() < 2) return std::nullopt;
+    x = value[0].get<double>();
+    y = value[1].get<double>();
+    armed = value.size() == 3;
+  }
   const std::uint64_t before = navigations_;
   // From the first event on the page has seen the click: whatever follows is
   // the click's outcome, never a reason to hand it to the driver.
@@ -714,33 +999,40 @@ std::optional<Json> FastRoute::click(std::string_view element_id) {
     if (std::string_view(type) != "mouseMoved") event["clickCount"] = 1;
     events.push_back({"Input.dispatchMouseEvent", std::move(event)});
   }
-  ask_all(events);
-  settle_navigation(before, true);
+  send_input(std::move(events), before, armed);
   return Json(nullptr);
 }
 
-std::optional<Json> FastRoute::send_keys(std::string_view element_id, const Json& body) {
-  if (!body.is_object() || !body.contains("text") || !body["text"].is_string()) return std::nullopt;
-  const auto pieces = characters(body["text"].get<std::string>());
-  if (pieces.empty()) return std::nullopt;
-  for (const auto& c : pieces) {
-    const std::uint32_t cp = code_point(c);
-    // Control characters and the W3C key codes (Enter, Tab, arrows, ...) are
-    // keys with rules of their own: the driver types them.
-    if (cp < 0x20 || cp == 0x7F || (cp >= 0xE000 && cp <= 0xF8FF)) return std::nullopt;
-  }
+std::optional<Json> FastRoute::displayed(std::string_view element_id) {
   const auto object = object_of(element_id);
   if (!object) return std::nullopt;
-  const Json focused = call_on(*object, kFocusForTyping);
-  if (focused.contains("exceptionDetails") || focused["result"].value("value", Json()) != Json(true)) return std::nullopt;
+  const Json answer = call_on(*object, kDisplayedAhead);
+  const Json& value = answer["result"].value("value", Json());
+  if (answer.contains("exceptionDetails") || !value.is_object()) return std::nullopt;
+  Ahead next{std::string(element_id), std::nullopt, std::nullopt, std::nullopt, navigations_,
+             std::chrono::steady_clock::now()};
+  if (value.contains("enabled") && value["enabled"].is_boolean()) next.enabled = value["enabled"];
+  const Json& point = value.value("point", Json());
+  if (point.is_array() && point.size() >= 2)
+    next.point = std::make_tuple(point[0].get<double>(), point[1].get<double>(), point.size() == 3);
+  ahead_ = std::move(next);
+  ahead_requests_ = driver_requests_;
+  return Json(true);
+}
+
+std::optional<Json> FastRoute::send_keys(std::string_view element_id, const Json& body, bool focused_already) {
+  if (!body.is_object() || !body.contains("text") || !body["text"].is_string()) return std::nullopt;
+  auto events = key_events_of(body["text"].get<std::string>());
+  if (events.empty()) return std::nullopt;
+  const auto object = object_of(element_id);
+  if (!object) return std::nullopt;
+  if (!focused_already) {
+    const Json focused = call_on(*object, kFocusForTyping, Json::array({Json{{"value", key_ups(events)}}}));
+    if (focused.contains("exceptionDetails") || focused["result"].value("value", Json()) != Json(true)) return std::nullopt;
+  }
   const std::uint64_t before = navigations_;
   acted_ = true;
-  std::vector<DevToolsConnection::Command> events;
-  for (const auto& c : pieces) {
-    for (Json& event : key_events(c)) events.push_back({"Input.dispatchKeyEvent", std::move(event)});
-  }
-  ask_all(events);
-  settle_navigation(before, true);
+  send_input(std::move(events), before, true);
   return Json(nullptr);
 }
 
@@ -851,6 +1143,7 @@ std::optional<std::string> FastRoute::screenshot_base64() {
   std::lock_guard lock(mutex_);
   if (!usable()) return std::nullopt;
   const Stopwatch timing(screenshot_ns_);
+  ahead_.reset();
   try {
     const Json shot =
         ask("Page.captureScreenshot", {{"format", "png"}, {"captureBeyondViewport", false}, {"optimizeForSpeed", true}});

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -66,12 +68,43 @@ class FastRoute {
   /// command must take the driver's route.
   std::optional<Json> try_execute(Command command, const Json& body, std::string_view element_id,
                                   std::string_view name = {});
+  using AfterFind = webdriver::AfterFind;
+  /// A find of one element (from the page) followed by `then`: the find's
+  /// W3C answer, or nullopt for the driver's route. `done` tells whether
+  /// `then` happened (only ever with an answer).
+  std::optional<Json> find_then(const Json& body, const AfterFind& then, bool& done);
+
+  /// A read of the page that goes out with the route's next call to the page
+  /// instead of a call of its own: answered in order, as if asked just
+  /// before that call. Any request to the driver sends it first.
+  class PendingRead {
+   public:
+    /// The value once it has been read (waits for the call it went with);
+    /// nullopt when the route could not read it and the driver must.
+    std::optional<Json> value();
+
+   private:
+    friend class FastRoute;
+    std::string expression;
+    std::mutex mutex;
+    std::condition_variable ready;
+    enum class State { Waiting, Answered, Failed } state = State::Waiting;
+    Json answer;
+    std::function<void()> flush;
+    void settle(State s, Json a = nullptr);
+  };
+  /// nullptr when the route cannot take the read now (the caller reads at once).
+  std::shared_ptr<PendingRead> read_with_next_call(const char* expression);
+
   /// The viewport as base64 PNG over DevTools, or nullopt for the driver's route.
   std::optional<std::string> screenshot_base64();
   /// Round trips over the route's DevTools connection so far.
   std::uint64_t round_trips() const { return devtools_->round_trips(); }
   /// How many commands the route has answered so far.
   std::uint64_t answered() const { return answered_; }
+  /// How often the wait for the page to handle input ended by its safety
+  /// timer instead of the input's own event (each costs that timer's time).
+  std::uint64_t input_waits_timed_out() const { return input_waits_timed_out_; }
   /// Time the route has spent on commands (answered or handed on) and on
   /// screenshots, for measuring where a step's time goes.
   std::chrono::nanoseconds command_time() const { return std::chrono::nanoseconds(command_ns_.load()); }
@@ -88,17 +121,27 @@ class FastRoute {
   /// One call to the page; gives up (DialogOpened) when a dialog opens meanwhile.
   Json ask(std::string_view method, const Json& params = Json::object());
   /// Several calls sent at once and answered in order: the input events of
-  /// one action go so, as the driver sends them.
+  /// one action go so, as the driver sends them. Reads waiting for the next
+  /// call go first, in the same batch.
   std::vector<Json> ask_all(const std::vector<DevToolsConnection::Command>& commands);
+  /// Sends the waiting reads on their own (before a driver request).
+  void flush_pending();
+  /// Sends the input events and, when a watch for them was armed in the
+  /// page beforehand, in the same batch a wait that ends one task after the
+  /// page has handled the last of them (else that wait follows the events'
+  /// answers); then follows a navigation they started.
+  void send_input(std::vector<DevToolsConnection::Command> events, std::uint64_t navigations_before, bool armed);
   Json call_on(const std::string& object_id, const std::string& function, const Json& arguments = Json::array());
   std::optional<std::string> object_of(std::string_view element_id);
   /// After input or a script: waits, through the driver, for a navigation
   /// it started.
   void settle_navigation(std::uint64_t navigations_before, bool after_input);
 
-  std::optional<Json> find(const Json& body, std::string_view scope_id, bool many);
-  std::optional<Json> click(std::string_view element_id);
-  std::optional<Json> send_keys(std::string_view element_id, const Json& body);
+  std::optional<Json> find(const Json& body, std::string_view scope_id, bool many, const AfterFind& then, bool* done);
+  std::optional<Json> click(std::string_view element_id, std::optional<std::tuple<double, double, bool>> known_point);
+  std::optional<Json> send_keys(std::string_view element_id, const Json& body, bool focused_already);
+  std::optional<Json> displayed(std::string_view element_id);
+  void release_objects_now_and_then();
   std::optional<Json> script(const Json& body);
   /// What `reader` (a function on the element) says, when it says it surely.
   std::optional<Json> read_element(std::string_view element_id, const std::string& reader,
@@ -116,6 +159,28 @@ class FastRoute {
   int objects_since_release_ = 0;
   std::unordered_map<std::string, std::string> objects_;  // element reference -> its object in the page
   bool acted_ = false;          // the command under way has sent the page input
+
+  // What a call already learnt for the command the step sends next: the
+  // enabled state and click point found with "displayed", the focus found
+  // with the find before typing. Good only for the very next command, on
+  // the same element and document, with nothing sent to the driver between.
+  struct Ahead {
+    std::string element;
+    std::optional<Json> enabled;
+    std::optional<std::tuple<double, double, bool>> point;  // and whether the release is watched
+    std::optional<std::string> typing;               // focused and armed for these keys
+    std::uint64_t navigations = 0;
+    std::chrono::steady_clock::time_point when;
+  };
+  std::optional<Ahead> ahead_;
+  std::atomic<std::uint64_t> driver_requests_{0};
+  std::uint64_t ahead_requests_ = 0;
+  /// The look-ahead for `element` if it is still good, else none (and it is dropped).
+  Ahead* ahead_for(std::string_view element);
+
+  std::mutex pending_mutex_;
+  std::vector<std::shared_ptr<PendingRead>> pending_;
+  std::atomic<std::uint64_t> input_waits_timed_out_{0};
 
   std::atomic<int> dialogs_{0};  // open dialogs, as the page's events tell
   std::atomic<bool> loading_{false};

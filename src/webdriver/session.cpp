@@ -266,6 +266,10 @@ Json Session::execute(Command command, const Json& body, std::string_view elemen
   if (fast_route_) {
     if (auto answer = fast_route_->try_execute(command, body, element_id, name)) return std::move(*answer);
   }
+  return execute_on_driver(command, body, element_id, name);
+}
+
+Json Session::execute_on_driver(Command command, const Json& body, std::string_view element_id, std::string_view name) {
   const CommandRoute& route = route_of(command);
   const std::string path = fill_path(route.path, {{"sessionId", id_}, {"elementId", element_id}, {"name", name}});
   std::string payload;
@@ -511,6 +515,27 @@ std::string WebDriver::page_source() const { return read_string(*session_, Comma
 void WebDriver::back() const { session_->execute(Command::Back, Json::object()); }
 void WebDriver::forward() const { session_->execute(Command::Forward, Json::object()); }
 void WebDriver::refresh() const { session_->execute(Command::Refresh, Json::object()); }
+
+WebElement WebDriver::find_element_then(const By& locator, const AfterFind& then, bool& done) const {
+  done = false;
+  const Json body = locator_body(locator);
+  if (FastRoute* fast = session_->fast_route()) {
+    if (auto answer = fast->find_then(body, then, done)) return {session_, element_id_of(*answer)};
+  }
+  return {session_, element_id_of(session_->execute_on_driver(Command::FindElement, body))};
+}
+
+std::function<std::string()> WebDriver::title_with_next_call() const {
+  if (FastRoute* fast = session_->fast_route()) {
+    if (auto read = fast->read_with_next_call("document.title")) {
+      return [session = session_, read] {
+        if (const auto value = read->value(); value && value->is_string()) return value->get<std::string>();
+        return read_string(*session, Command::GetTitle);
+      };
+    }
+  }
+  return [title = this->title()] { return title; };
+}
 
 WebElement WebDriver::find_element(const By& locator) const {
   return {session_, element_id_of(session_->execute(Command::FindElement, locator_body(locator)))};

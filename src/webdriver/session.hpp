@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -53,6 +54,9 @@ class Session {
   /// Runs one command of the table. `body` is sent for POST (null becomes {}).
   Json execute(Command command, const Json& body = nullptr, std::string_view element_id = {},
                std::string_view name = {});
+  /// The same on the driver's route alone.
+  Json execute_on_driver(Command command, const Json& body = nullptr, std::string_view element_id = {},
+                         std::string_view name = {});
 
   const std::string& id() const { return id_; }
   const Json& capabilities() const { return capabilities_; }
@@ -205,12 +209,21 @@ class WebDriver {
   void get(const std::string& url) const;
   std::string current_url() const;
   std::string title() const;
+  /// The title as title() reads it, but on the fast route read together
+  /// with the next call to the page (or before the next driver request),
+  /// which saves its round trip. Calling the result gives it (waiting for
+  /// that call when needed, reading it at once when nothing took it).
+  std::function<std::string()> title_with_next_call() const;
   std::string page_source() const;
   void back() const;
   void forward() const;
   void refresh() const;
 
   WebElement find_element(const By& locator) const;
+  /// find_element, and on the fast route `then` done to the element in the
+  /// same call to the page; `done` tells whether it was (never on the
+  /// driver's route: the caller then does it itself).
+  WebElement find_element_then(const By& locator, const AfterFind& then, bool& done) const;
   std::vector<WebElement> find_elements(const By& locator) const;
   WebElement active_element() const;
 

@@ -65,6 +65,7 @@ HttpTransport::~HttpTransport() = default;
 HttpResult HttpTransport::request(HttpMethod method, const std::string& path, std::string_view body, bool may_retry) {
   const std::string url = base_url_ + path;
   std::lock_guard lock(mutex_);
+  if (before_request_) before_request_();
   for (int attempt = 0;; ++attempt) {
     Easy easy;
     CURL* c = easy.curl;
@@ -122,6 +123,11 @@ HttpResult HttpTransport::request(HttpMethod method, const std::string& path, st
     if (may_retry && connection_dropped && attempt == 0) continue;
     throw DriverUnreachableException(std::string(method_name(method)) + " " + url + ": " + curl_easy_strerror(rc));
   }
+}
+
+void HttpTransport::set_before_request(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  before_request_ = std::move(hook);
 }
 
 void HttpTransport::set_observer(Observer observer) {

@@ -62,9 +62,14 @@ class HttpTransport {
   /// is held: it must be quick and must not send requests itself.
   using Observer = std::function<void(HttpMethod, const std::string& path, std::string_view body, long status)>;
   void set_observer(Observer observer);
+  /// Called before every request, whoever sends it, with the transport's
+  /// lock held: it must not send requests itself. The fast route sends the
+  /// page reads it holds for its next call there, so they keep their order.
+  void set_before_request(std::function<void()> hook);
 
  private:
   Observer observer_;
+  std::function<void()> before_request_;
   std::atomic<std::uint64_t> requests_{0}, connections_{0};
   struct Handle;
   std::string base_url_;

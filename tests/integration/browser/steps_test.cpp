@@ -8,6 +8,7 @@
 #include "common/http_client.hpp"
 #include "python/runtime_module.hpp"
 #include "reporting/image_matching.hpp"
+#include "webdriver/fast_route.hpp"
 #include "webdriver/session.hpp"
 
 #include <opencv2/imgcodecs.hpp>
@@ -15,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 using namespace korvane;
@@ -116,6 +118,53 @@ TEST_F(StepsTest, ClickOnACoveredElementFailsTheScriptWithAPageScreenshot) {
   const std::string path = details[0]["screenShotPath"].get<std::string>();
   EXPECT_TRUE(std::filesystem::exists(path)) << path;
   EXPECT_TRUE(status_messages().empty());
+}
+
+// Over a distance a step costs its round trips to the browser. A plain
+// click or type step on the fast route takes four: the title, the find and
+// the red border (or the focus for the keys) in one call; the screenshot;
+// for a click, "displayed" with "enabled" and the click point, then the
+// click's events with the wait for the page to handle them; for typing, the
+// keys with that wait, then the border. One more is a regression.
+TEST_F(StepsTest, APlainClickAndTypeStepTakeFourRoundTripsOnTheFastRoute) {
+  auto h = runtime("test_case_execution_request");
+  if (!h->driver()->fast_route()) GTEST_SKIP() << "the DevTools fast path is off here";
+  open(*h);
+  struct Case {
+    const char* what;
+    std::function<void()> step;
+    std::string page_effect_script, page_effect;
+  };
+  const Case cases[] = {
+      {"click", [&] { h->click("1", {"id", "go", {}}, {"Git", "ok", "bad"}); },
+       "return document.getElementById('out').textContent", "clicked 1"},
+      {"type", [&] { h->type("2", {"id", "name", {}}, {"Ad", "ok", "bad"}, "Ayşe"); },
+       "return document.getElementById('name').value", "Ayşe"},
+      {"a second click", [&] { h->click("3", {"id", "go", {}}, {"Git", "ok", "bad"}); },
+       "return document.getElementById('out').textContent", "clicked 2"},
+      {"a second text", [&] { h->type("4", {"css selector", "#name", {}}, {"Ad", "ok", "bad"}, "x"); },
+       "return document.getElementById('name').value", "Ayşex"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto details_before = backend().test_log_details().size();
+    const auto before = h->driver()->round_trips();
+    c.step();
+    const auto after = h->driver()->round_trips();
+    EXPECT_EQ(after.devtools - before.devtools, 4u) << "calls to the page";
+    EXPECT_EQ(after.driver - before.driver, 0u) << "requests to the driver";
+    EXPECT_EQ(js(*h, c.page_effect_script), c.page_effect);
+    // What the step reports is what the driver's route reports.
+    const auto details = details_since(details_before);
+    ASSERT_EQ(details.size(), 1u);
+    EXPECT_EQ(details[0]["status"], "SUCCESS");
+    EXPECT_EQ(details[0]["pageName"], "Adım Sayfası");
+    std::ifstream shot(details[0]["screenShotPath"].get<std::string>(), std::ios::binary);
+    const std::string png((std::istreambuf_iterator<char>(shot)), std::istreambuf_iterator<char>());
+    EXPECT_GT(red_pixels(png), 100) << "the element's red border is on the screenshot";
+  }
+  EXPECT_EQ(h->driver()->session().fast_route()->input_waits_timed_out(), 0u)
+      << "every wait for the page ended on the input's own event";
 }
 
 TEST_F(StepsTest, TypeResolvesValueStoreNames) {

@@ -471,6 +471,8 @@ TEST_F(ChromeSession, TheFastRouteTakesThePlainCasesAndLeavesTheRestToTheDriver)
     EXPECT_EQ(driver().find_element(By::id("counter")).text(), "click me");
     EXPECT_THROW(old_page_link.click(), StaleElementReferenceException);
   }
+  EXPECT_EQ(driver().session().fast_route()->input_waits_timed_out(), 0u)
+      << "every wait for the page to handle input ended on the input's own event";
 
   // An implicit wait set before the route opened is the route's too: a find
   // of all that finds nothing yet waits for the first element, as the
@@ -612,6 +614,8 @@ TEST_F(ChromeSession, BothRoutesGiveTheSameAnswers) {
   const auto before = driver().fast_route_answers();
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(outcome(cases[i]), on_the_driver[i]) << cases[i].what;
   EXPECT_GT(driver().fast_route_answers() - before, cases.size() / 2) << "the fast route took the plain cases";
+  EXPECT_EQ(session.fast_route()->input_waits_timed_out(), 0u)
+      << "every wait for the page to handle input ended on the input's own event";
 
   // A script that opens a dialog ends there; one that navigates is followed
   // by the next page.
