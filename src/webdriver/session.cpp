@@ -337,12 +337,17 @@ std::vector<std::uint8_t> WebElement::screenshot_png() const {
   // is cut from the viewport's picture instead, as the W3C command would
   // take it (scrolled into view first, in device pixels).
   Json args = Json::array({reference()});
+  // The box is read two frames after the scroll: the driver's picture of
+  // the viewport shows the page as last painted.
   const Json box = session_->execute(
-      Command::ExecuteScript,
+      Command::ExecuteAsyncScript,
       Json{{"script",
-            "const e = arguments[0]; e.scrollIntoView({block: 'end', inline: 'nearest'});"
-            "const r = e.getBoundingClientRect(); const d = window.devicePixelRatio || 1;"
-            "return [r.left * d, r.top * d, r.width * d, r.height * d];"},
+            "const e = arguments[0], done = arguments[arguments.length - 1];"
+            "e.scrollIntoView({block: 'end', inline: 'nearest'});"
+            "requestAnimationFrame(() => requestAnimationFrame(() => {"
+            "  const r = e.getBoundingClientRect(), d = window.devicePixelRatio || 1;"
+            "  done([r.left * d, r.top * d, r.width * d, r.height * d]);"
+            "}));"},
            {"args", args}});
   if (!box.is_array() || box.size() != 4 || !std::all_of(box.begin(), box.end(), [](const Json& v) { return v.is_number(); }))
     throw ScreenshotException("the element's box could not be read");

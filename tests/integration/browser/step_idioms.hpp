@@ -135,7 +135,10 @@ inline const std::vector<StepIdiom>& step_idioms() {
        "assert box.location['x'] >= 20 and box.location['y'] >= 0, box.location\n"
        "assert box.rect['width'] == 150 and box.rect['height'] == 60, box.rect\n"
        "png = b'\\x89PNG\\r\\n\\x1a\\n'\n"
-       "assert box.screenshot_as_png.startswith(png)\n"
+       "shot = box.screenshot_as_png\n"
+       "assert shot.startswith(png)\n"
+       "import struct\n"
+       "assert struct.unpack('>II', shot[16:24]) == (150, 60), struct.unpack('>II', shot[16:24])\n"
        "assert driver.get_screenshot_as_png().startswith(png)\n"},
       {"execute_script with element arguments and results",
        "box = driver.find_element(By.ID, 'box')\n"

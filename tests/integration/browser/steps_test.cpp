@@ -330,6 +330,26 @@ TEST_F(StepsTest, BadLocatorsAndPicturesFailTheLookupWithTheirReason) {
   }
 }
 
+// An element's picture shows the element, scrolled into view first; on
+// WebKit, whose own element screenshots come back black, it is cut from the
+// viewport's.
+TEST_F(StepsTest, ElementScreenshotShowsTheElement) {
+  auto h = runtime("test_case_execution_request");
+  open(*h);
+  h->driver()->execute_script(
+      "document.body.insertAdjacentHTML('beforeend', '<div id=\"shot\" style=\"margin-top: 3000px; width: 120px; "
+      "height: 40px; background: rgb(0, 128, 255)\"></div>')");
+  const auto png = h->driver()->find_element(webdriver::By::id("shot")).screenshot_png();
+  const cv::Mat img = cv::imdecode(png, cv::IMREAD_COLOR);
+  ASSERT_FALSE(img.empty());
+  EXPECT_EQ(img.cols, 120);
+  EXPECT_EQ(img.rows, 40);
+  const auto centre = img.at<cv::Vec3b>(20, 60);
+  EXPECT_NEAR(centre[0], 255, 8);  // blue, green, red
+  EXPECT_NEAR(centre[1], 128, 8);
+  EXPECT_NEAR(centre[2], 0, 8);
+}
+
 TEST_F(StepsTest, PageThatNeverShowsABodyIsReportedAndRaised) {
   auto h = runtime("test_case_execution_request");
   const auto before = backend().test_log_details().size();

@@ -157,6 +157,16 @@ TEST(ErrorTable, UnknownCodesStayReadable) {
       try { raise_error("transport", "x"); } catch (const DriverUnreachableException&) { FAIL(); }, WebDriverException);
 }
 
+// WebKit's driver sends some errors without a message: the code stands in.
+TEST(ErrorTable, AnEmptyMessageBecomesTheCode) {
+  try {
+    decode_response(404, R"({"value": {"error": "no such element", "message": ""}})");
+    FAIL();
+  } catch (const NoSuchElementException& e) {
+    EXPECT_STREQ(e.what(), "no such element");
+  }
+}
+
 TEST(Responses, SuccessErrorAndJunk) {
   EXPECT_EQ(decode_response(200, R"({"value": {"a": 1}})"), Json({{"a", 1}}));
   EXPECT_TRUE(decode_response(200, R"({"value": null})").is_null());
