@@ -78,6 +78,23 @@ TEST(ProcessTree, OutputGoesToTheLogFileAndPathIsReplacedForTheChildOnly) {
   EXPECT_EQ(get_env("PATH"), own_path);
 }
 
+// A driver's own variables (WebKit's accessibility switches) reach the
+// child only, replacing a value of the same name.
+TEST(ProcessTree, FurtherVariablesAreSetForTheChildOnly) {
+  ScratchDir dir;
+  set_env("KORVANE_TEST_REPLACED", "agent's");
+  TreeOptions options;
+  options.program = test_child();
+  options.arguments = {"env", "KORVANE_TEST_REPLACED", "KORVANE_TEST_ADDED"};
+  options.output_file = dir.path() / "env.out";
+  options.environment = {{"KORVANE_TEST_REPLACED", "child's"}, {"KORVANE_TEST_ADDED", "1"}};
+  EXPECT_EQ(reap(start_tree(options)), 0);
+  EXPECT_EQ(read_file(options.output_file), "child's,1");
+  EXPECT_EQ(get_env("KORVANE_TEST_REPLACED"), "agent's");
+  EXPECT_FALSE(get_env("KORVANE_TEST_ADDED"));
+  unset_env("KORVANE_TEST_REPLACED");
+}
+
 // Drivers, browsers and JMeter never get the agent's secrets: its API key,
 // the broker password, the model key, and anything named like a secret.
 TEST(ProcessTree, ChildrenGetTheEnvironmentWithoutTheAgentsSecrets) {
