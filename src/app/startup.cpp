@@ -218,6 +218,9 @@ std::string settings_help() {
       "  KORVANE_SLEEP_SCALE     scales every pause and wait (tests); safety limits keep their floors\n"
       "  KORVANE_ALLOW_CORE      1 lets a crash leave a core file (off: it would hold the key)\n"
       "  KORVANE_FAST_PATH       0 keeps Chromium sessions on the W3C commands, off the DevTools routes\n"
+      "  KORVANE_WEBKIT_BROWSER  the WebKit browser of the platform safari off macOS (default: MiniBrowser)\n"
+      "  KORVANE_WEBKIT_NO_SANDBOX\n"
+      "                          1 lets root run WebKit without its sandbox (a security choice; off by default)\n"
       "  XDG_CACHE_HOME, HOME    driver binaries are cached under them\n"
       "  PATH                    where chromedriver and the browsers are looked for\n";
   return text;
