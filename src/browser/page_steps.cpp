@@ -11,6 +11,16 @@
 
 namespace korvane::browser::page_steps {
 
+namespace {
+
+// The page gets as long to load as its body gets to show (a safety limit:
+// scaled, but ten seconds at least); the driver's page-load time-out holds
+// the navigation to it, where the WebDriver transport's five minutes did.
+constexpr double kPageLoadSeconds = 120;
+constexpr double kPageLoadFloorSeconds = 10;
+
+}  // namespace
+
 void get_page(const StepContext& ctx, const std::string& url) {
   using Part = StepReport::Part;
   ctx.logger->info("Page open with key-> " + ctx.key + " url -> " + url);
@@ -18,8 +28,9 @@ void get_page(const StepContext& ctx, const std::string& url) {
   report.page_name = "";
   bool failed = false;
   try {
+    ctx.driver->set_timeouts({.page_load = clock::scaled_limit(kPageLoadSeconds, kPageLoadFloorSeconds)});
     ctx.driver->get(url);
-    wait_for_presence(*ctx.driver, "tag name", "body", 120);
+    wait_for_presence(*ctx.driver, "tag name", "body", kPageLoadSeconds);
     clock::pause(3);
     report.page_name = ctx.driver->title();
     report.message = "Sayfa başarıyla yüklendi: " + url;

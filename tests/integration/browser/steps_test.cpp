@@ -2,6 +2,7 @@
 // on the reference backend, status messages on the fixture broker.
 
 #include "browser_env.hpp"
+#include "support/ports.hpp"
 
 #include "browser/value_store.hpp"
 #include "model/reader.hpp"
@@ -350,21 +351,39 @@ TEST_F(StepsTest, ElementScreenshotShowsTheElement) {
   EXPECT_NEAR(centre[2], 0, 8);
 }
 
-TEST_F(StepsTest, PageThatNeverShowsABodyIsReportedAndRaised) {
+// A page that never shows a body, and one whose server accepts the
+// connection and never answers: the navigation is held to the page's own
+// time-out (120 s scaled, 10 s at least: 10 s here), not to the WebDriver
+// transport's five minutes, so the step fails within what it says.
+TEST_F(StepsTest, PageThatNeverLoadsIsReportedAndRaised) {
+  int silent_port = 0;
+  const int silent = korvane::testing::loopback_listener(16, silent_port);  // never accepts
+  struct Case {
+    std::string name;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"never shows a body", page("nobody.svg")},
+      {"server never answers", "http://127.0.0.1:" + std::to_string(silent_port) + "/start"},
+  };
   auto h = runtime("test_case_execution_request");
-  const auto before = backend().test_log_details().size();
-  const std::string url = page("nobody.svg");
-  try {
-    h->get_page(url);
-    ADD_FAILURE() << "get_page returned";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Sayfa " + url + " 2 dakika içinde yüklenemedi");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = backend().test_log_details().size();
+    try {
+      h->get_page(c.url);
+      ADD_FAILURE() << "get_page returned";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Sayfa " + c.url + " 2 dakika içinde yüklenemedi");
+    }
+    const auto details = details_since(before);
+    ASSERT_EQ(details.size(), 1u);
+    EXPECT_EQ(details[0]["status"], "ERROR");
+    const std::string log = details[0]["log"].get<std::string>();
+    EXPECT_TRUE(log.starts_with("Sayfa yükleme timeout: " + c.url + " - Hata: ")) << log;
+    EXPECT_EQ(log.find("Timeout was reached"), std::string::npos) << log;  // the transport's limit
   }
-  const auto details = details_since(before);
-  ASSERT_EQ(details.size(), 1u);
-  EXPECT_EQ(details[0]["status"], "ERROR");
-  EXPECT_TRUE(details[0]["log"].get<std::string>().starts_with("Sayfa yükleme timeout: " + url + " - Hata: "))
-      << details[0]["log"];
+  ::close(silent);
 }
 
 TEST(ConcurrentRuns, TwentyScriptsInTheOneInterpreterEachWithItsOwnBrowser) {
