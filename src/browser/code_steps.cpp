@@ -61,6 +61,7 @@ void javascript(const StepContext& ctx, const StepId& step_id, const StepTexts& 
   ctx.logger->info("Adım " + report.step_id_text() + " (" + texts.step_name +
                    "): JavaScript çalıştırılıyor: " + text_or_none(script));
   try {
+    report.check_page();
     if (!script) throw std::invalid_argument("no script to run (None)");
     clock::pause(10);
     const auto result = ctx.driver->execute_script(*script);
@@ -87,6 +88,7 @@ void javascript(const StepContext& ctx, const StepId& step_id, const StepTexts& 
     ctx.logger->error(report.message, {.exc_info = true});
   }
   report.epilogue({Part::Detail, Part::Status}, {Part::Detail});
+  report.raise_if_page_unreadable();
 }
 
 void run_code(const StepContext& ctx, const StepId& step_id, CodeKind kind, const std::string& action_name,
@@ -95,6 +97,7 @@ void run_code(const StepContext& ctx, const StepId& step_id, CodeKind kind, cons
   StepReport report(ctx, step_id);
   std::exception_ptr failure;
   try {
+    report.check_page();
     CodeState state{report.start, report.status, report.message, std::nullopt, std::nullopt, report.page_name,
                     action_name};
     if (text && !text->empty()) {

@@ -129,6 +129,7 @@ void select_option_by_text(const StepContext& ctx, const StepId& step_id, const 
     }
   };
   try {
+    report.check_page();
     // Without a text there is nothing to look for; searching for "None" would only cost the waits.
     if (!text) throw std::invalid_argument("no option text given (None)");
     bool standard = false;
@@ -217,6 +218,7 @@ void select_option_by_text(const StepContext& ctx, const StepId& step_id, const 
   log.info("Adım " + report.step_id_text() + " (" + texts.step_name + "): Seçim işlemi '" + report.status +
            "' durumuyla tamamlandı.");
   report.epilogue({Part::Detail, Part::Status}, {Part::Detail, Part::Status});
+  report.raise_if_page_unreadable();
 }
 
 }  // namespace korvane::browser::dropdown

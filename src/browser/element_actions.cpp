@@ -30,6 +30,7 @@ void click(const StepContext& ctx, const StepId& step_id, const Locator& where, 
   StepReport report(ctx, step_id, StepReport::TitleWithNextCall{});
   std::exception_ptr failure;
   try {
+    report.check_page();
     bool marked = false;
     const auto element = wait_for_element(ctx, where.by, where.value, where.action_params, 10,
                                           {webdriver::AfterFind::MarkRed, {}}, &marked);
@@ -63,6 +64,7 @@ void type(const StepContext& ctx, const StepId& step_id, const Locator& where, c
   std::optional<std::string> resolved = text;
   std::exception_ptr failure;
   try {
+    report.check_page();
     if (!text || text->empty()) {
       ctx.logger->warning("text değeri tanımsız veya uygun bir key sağlanmadı.");
     } else if (text->front() == '$') {
@@ -104,6 +106,7 @@ void hover(const StepContext& ctx, const StepId& step_id, const Locator& where, 
   ctx.logger->info("Adım " + report.step_id_text() + ": Element üzerine gelinıyor (hover): " + text_or_none(where.by) +
                    "='" + text_or_none(where.value) + "' (" + texts.step_name + ")");
   try {
+    report.check_page();
     const auto element = wait_for_element(ctx, where.by, where.value, where.action_params, 10);
     webdriver::ActionChains(*ctx.driver).move_to_element(element).perform();
     report.screenshot = take_screenshot(ctx, element);
@@ -130,6 +133,7 @@ void hover(const StepContext& ctx, const StepId& step_id, const Locator& where, 
     }
   }
   report.epilogue({Part::Detail, Part::Status}, {Part::Detail, Part::Status});
+  report.raise_if_page_unreadable();
 }
 
 namespace {

@@ -129,6 +129,7 @@ void file_upload(const StepContext& ctx, const StepId& step_id, const Locator& w
     report.screenshot = take_screenshot_driver(ctx);
   };
   try {
+    report.check_page();
     const bool http_url = file_url && (file_url->starts_with("http://") || file_url->starts_with("https://"));
     if (!http_url) {
       prepared("Yapılandırma Hatası: Adım " + id + " için geçerli bir dosya URL'si sağlanmadı ('" +

@@ -110,6 +110,7 @@ void run_assertion(const StepContext& ctx, const StepId& step_id, const std::opt
   std::exception_ptr failure;
   const auto report_error = [&](const std::string& message) { report.fail("ERROR", message); };
   try {
+    report.check_page();
     const Json resolved_params = params();
     ctx.logger->info(step_label(report, texts) + ": Assertion işlemi başlıyor. Parametreler: " +
                      python_json::repr(resolved_params));
@@ -292,6 +293,7 @@ void get_element_text(const StepContext& ctx, const StepId& step_id, const Locat
            "), anahtar='" + key + "'. Çıkarılacak: '" + text_or_none(text_to_remove) + "'");
   std::optional<webdriver::WebElement> element;
   try {
+    report.check_page();
     element = wait_for_element(ctx, where.by, where.value, where.action_params, 10);
     const std::string original = text_of(*element);
     std::string final_text = original;
@@ -334,6 +336,7 @@ void get_element_text(const StepContext& ctx, const StepId& step_id, const Locat
     }
   }
   if (!agent_mode) report.epilogue({Part::Detail, Part::Status}, {Part::Detail, Part::Status});
+  report.raise_if_page_unreadable();
 }
 
 void visibility_check(const StepContext& ctx, const StepId& step_id, const std::optional<std::string>& project_id,
@@ -346,6 +349,7 @@ void visibility_check(const StepContext& ctx, const StepId& step_id, const std::
   std::exception_ptr failure;
   std::string context;
   try {
+    report.check_page();
     if (!wanted.empty()) {
       context = "metin '" + wanted + "'";
       const std::string literal = webdriver::xpath_literal(wanted);

@@ -18,22 +18,44 @@ StepReport::StepReport(const StepContext& ctx, StepId step_id, std::nullopt_t)
     : start(now_seconds()), ctx_(ctx), step_id_(std::move(step_id)) {}
 
 StepReport::StepReport(const StepContext& ctx, StepId step_id) : StepReport(ctx, std::move(step_id), std::nullopt) {
-  page_name = ctx_.page_title();
+  try {
+    page_name = ctx_.page_title();
+  } catch (const std::exception&) {
+    // Thrown from the step's own error handling instead, so that a closed
+    // browser still leaves the step's failure record.
+    title_failure_ = std::current_exception();
+  }
 }
 
 StepReport::StepReport(const StepContext& ctx, StepId step_id, TitleWithNextCall)
     : StepReport(ctx, std::move(step_id), std::nullopt) {
-  pending_title_ = ctx_.driver->title_with_next_call();
+  try {
+    pending_title_ = ctx_.driver->title_with_next_call();
+  } catch (const std::exception&) {
+    title_failure_ = std::current_exception();  // as in the first form
+  }
 }
 
 const std::optional<std::string>& StepReport::settled_page_name() {
   if (pending_title_) {
     auto read = std::move(pending_title_);
     pending_title_ = nullptr;
-    page_name = read();
+    try {
+      page_name = read();
+    } catch (const std::exception&) {
+      // The session went during the step: its record goes without the
+      // page's name rather than not at all.
+      page_name.reset();
+    }
   }
   return page_name;
 }
+
+void StepReport::check_page() const {
+  if (title_failure_) std::rethrow_exception(title_failure_);
+}
+
+void StepReport::raise_if_page_unreadable() const { check_page(); }
 
 std::string StepReport::step_id_text() const {
   if (step_id_.is_string()) return step_id_.get<std::string>();
@@ -72,7 +94,13 @@ void StepReport::fail(std::string failure_status, std::string failure_message, b
 void StepReport::run_part(Part part, const Target& target) {
   switch (part) {
     case Part::Upload:
-      reference = ctx_.services->upload_screenshot(target.company, target.project, screenshot.value_or(""));
+      // No screenshot could be taken (the session is gone): the record goes
+      // without one instead of the upload's "file not found" taking its place.
+      if (!screenshot) {
+        reference.reset();
+        break;
+      }
+      reference = ctx_.services->upload_screenshot(target.company, target.project, *screenshot);
       break;
     case Part::Status:
       ctx_.services->send_status_message(step_id_, status, reference, ctx_.username);

@@ -8,6 +8,7 @@
 #include "browser/step_context.hpp"
 #include "browser/step_services.hpp"
 
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -28,7 +29,10 @@ class StepReport {
 
   /// Starts the report: start time, status "SUCCESS", empty message and
   /// screenshot, page name from the current title. A title that cannot be
-  /// read throws before anything is reported.
+  /// read (the session is gone: the browser was closed under the run; a
+  /// dialog is open) leaves the page name empty, and check_page() then
+  /// throws its error inside the step, so the step reports it as its own
+  /// failure before it raises.
   StepReport(const StepContext& ctx, StepId step_id);
   /// Starts without reading the title (the page-open report names the page
   /// only once it has loaded).
@@ -38,6 +42,14 @@ class StepReport {
   /// steps whose next call is their own find. page_name() gives it.
   struct TitleWithNextCall {};
   StepReport(const StepContext& ctx, StepId step_id, TitleWithNextCall);
+
+  /// Throws what reading the title threw, if anything: the first thing a
+  /// step does inside its error handling.
+  void check_page() const;
+  /// After the step's report: raises that error again, also from the steps
+  /// that otherwise report a failure without raising, since nothing can run
+  /// on such a session.
+  void raise_if_page_unreadable() const;
 
   const StepContext& ctx() const { return ctx_; }
   const StepId& step_id() const { return step_id_; }
@@ -78,6 +90,7 @@ class StepReport {
   const StepContext& ctx_;
   StepId step_id_;
   std::function<std::string()> pending_title_;
+  std::exception_ptr title_failure_;
 };
 
 }  // namespace korvane::browser

@@ -200,11 +200,18 @@ TEST(EndToEnd, RequestSentDuringASuiteRunIsReadOnlyAfterTheRunEnds) {
   EXPECT_EQ(s.finish(), 0) << s.output();
 }
 
-TEST(EndToEnd, BrowserWindowClosedMidRunFailsThatRunAndTheNextRunGetsANewBrowser) {
-  AgentSession s;
+// The browser's only window is closed in the middle of a case (by the
+// author's code, as a user closing the browser would): the next step, a
+// click, meets the gone session and still posts its failure record, without
+// a screenshot, before the run fails; the next run gets a new browser. In
+// agent mode (the one browser kept between runs) and in backend mode.
+class BrowserWindowClosedMidRun : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BrowserWindowClosedMidRun, FailsThatRunWithTheStepsRecordAndTheNextRunGetsANewBrowser) {
+  const bool backend_mode = GetParam();
+  AgentSession s(false, {}, {}, backend_mode ? std::vector<std::string>{"--backend-mode"} : std::vector<std::string>{});
   START_SESSION(s);
   const std::string user = unique_user("closed-window");
-  // The author's code closes the only window, as a user closing the browser would.
   Json steps = Json::array({python_step(13011, 1, "unused"), click_submit_step(13012, 2)});
   Json bindings = Json::array({binding(1, 82, 1301, 13011, "code", "self.driver.close()")});
   s.push(suite_request(3201, Json::array({suite(82, Json::array({test_case(1301, "Closed", s.page(), steps)}), bindings)}),
@@ -212,7 +219,16 @@ TEST(EndToEnd, BrowserWindowClosedMidRunFailsThatRunAndTheNextRunGetsANewBrowser
   ASSERT_TRUE(s.wait_until([&] { return s.logs_of_scheduler(3201).size() >= 2; })) << s.output();
   s.settle();
   EXPECT_EQ(statuses(s.logs_of_scheduler(3201)), (std::vector<std::string>{"RUNNING", "FAILED"})) << s.output();
-  EXPECT_FALSE(has_step(s.details_of_run(suite_run_of(s.logs_of_scheduler(3201))), 13012, "SUCCESS"));
+  const auto details = s.details_of_run(suite_run_of(s.logs_of_scheduler(3201)));
+  EXPECT_FALSE(has_step(details, 13012, "SUCCESS"));
+  ASSERT_TRUE(has_step(details, 13012, "ERROR")) << s.output();
+  for (const auto& d : details) {
+    if (!is_step(d, 13012)) continue;
+    EXPECT_TRUE(d["log"].get<std::string>().find("tıklanma sırasında hata meydana gelmektedir.") != std::string::npos)
+        << d["log"];
+    EXPECT_TRUE(d["screenShotPath"].is_null()) << d.dump();
+  }
+  EXPECT_NE(s.output().find("tıklanma sırasında hata meydana gelmektedir."), std::string::npos) << s.output();
 
   s.push(suite_request(3202, Json::array({suite(83, Json::array({test_case(1302, "Afterwards", s.page(),
                                                                            Json::array({click_submit_step(13021, 1)}))}))}),
@@ -220,10 +236,13 @@ TEST(EndToEnd, BrowserWindowClosedMidRunFailsThatRunAndTheNextRunGetsANewBrowser
   ASSERT_TRUE(s.wait_until([&] { return s.logs_of_scheduler(3202).size() >= 3; })) << s.output();
   EXPECT_EQ(statuses(s.logs_of_scheduler(3202)), (std::vector<std::string>{"RUNNING", "COMPLETED", "COMPLETED"}));
   EXPECT_TRUE(has_step(s.details_of_run(suite_run_of(s.logs_of_scheduler(3202))), 13021, "SUCCESS"));
-  EXPECT_NE(s.output().find("Agent mode: Driver session dead, creating new driver"), std::string::npos);
+  if (!backend_mode) EXPECT_NE(s.output().find("Agent mode: Driver session dead, creating new driver"), std::string::npos);
   EXPECT_EQ(s.finish(), 0) << s.output();
   EXPECT_EQ(s.backend().links_opened(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, BrowserWindowClosedMidRun, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "BackendMode" : "AgentMode"); });
 
 // ------------------------------------------------------------ exit and environment
 

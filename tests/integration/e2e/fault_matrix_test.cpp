@@ -330,11 +330,17 @@ TEST(FaultMatrix, ChromedriverKilledDuringAStepFailsThatAttemptAndTheRetryGetsAN
   EXPECT_EQ(s.finish(), 0) << s.output();
   EXPECT_TRUE(gone({second}));
   // The first attempt's hover met the dead driver while reading the page
-  // title, before its report begins, so it left no report: only the retry's
-  // hover is on the broker.
+  // title: it reports that failure (no screenshot can be taken) before it
+  // raises, and the retry's hover passes.
   const auto broker = drain_broker(AgentSession::broker_port(), {user});
-  expect_one_status(broker, user, 24013);
-  EXPECT_FALSE(has_step(details, 24013, "ERROR"));
+  const auto statuses_of_user = broker.status.find(user);
+  ASSERT_TRUE(statuses_of_user != broker.status.end());
+  ASSERT_EQ(statuses_of_user->second.size(), 2u);
+  for (const auto& m : statuses_of_user->second) EXPECT_EQ(m["stepId"], "24013");
+  EXPECT_EQ(statuses_of_user->second[0]["status"], "ERROR");
+  EXPECT_TRUE(statuses_of_user->second[0]["sspath"].is_null());
+  EXPECT_EQ(statuses_of_user->second[1]["status"], "SUCCESS");
+  EXPECT_TRUE(has_step(details, 24013, "ERROR"));
   expect_same_records(suite_log_lines(s.process().out()), broker.log_lines);
 }
 
@@ -355,6 +361,8 @@ TEST(FaultMatrix, BrowserClosedUnderARunFailsItAndTheNextRunOpensANewOneWithNoDr
   ASSERT_TRUE(s.wait_until([&] { return s.logs_of_scheduler(4501).size() >= 2; })) << s.output();
   s.settle();
   EXPECT_EQ(statuses(s.logs_of_scheduler(4501)), (std::vector<std::string>{"RUNNING", "FAILED"})) << s.output();
+  // The step after the pause meets the closed browser and says so.
+  EXPECT_TRUE(has_step(s.details_of_run(suite_run_of(s.logs_of_scheduler(4501))), 25013, "ERROR")) << s.output();
   EXPECT_FALSE(has_step(s.details_of_run(suite_run_of(s.logs_of_scheduler(4501))), 25014, "SUCCESS"));
 
   s.push(suite_request(4502, Json::array({quick_suite(98, 2502, s.page())}), user));
