@@ -3,6 +3,7 @@
 #include "browser/agent_mode.hpp"
 #include "browser/browser_plan.hpp"
 #include "browser/browser_slots.hpp"
+#include "browser/local_drivers.hpp"
 #include "browser/macos_browser_helper.hpp"
 #include "browser/webkit_engine.hpp"
 #include "common/clock.hpp"
@@ -53,14 +54,6 @@ logging::Logger& helper_logger() {
 
 std::string hub_url_setting() { return config::get_settings().SELENIUM_HUB_URL.value_or("None"); }
 
-DriverPtr start_with_service(const char* driver_name, const char* browser_label, const webdriver::BrowserOptions& options,
-                             bool has_shutdown) {
-  webdriver::ServiceOptions service;
-  service.executable = webdriver::locate_driver(driver_name, browser_label);
-  if (!has_shutdown) service.shutdown_path.clear();
-  return std::make_shared<webdriver::WebDriver>(std::make_unique<webdriver::DriverService>(service), options);
-}
-
 // safaridriver takes its port as "--port N".
 DriverPtr start_safaridriver(const webdriver::BrowserOptions& options) {
   webdriver::ServiceOptions service;
@@ -83,6 +76,40 @@ DriverPtr start_webkit(webdriver::BrowserOptions options, logging::Logger& logge
     if (name == "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS")
       logger.warning("⚠️ WebKit runs without its sandbox (root, KORVANE_WEBKIT_NO_SANDBOX=1)");
   return std::make_shared<webdriver::WebDriver>(std::make_unique<webdriver::DriverService>(service), options);
+}
+
+// chromedriver's and msedgedriver's answer when the browser moved on under
+// them ("This version of ChromeDriver only supports Chrome version 114").
+bool refuses_browser_version(const std::string& message) {
+  return message.find("only supports") != std::string::npos && message.find("version") != std::string::npos;
+}
+
+// A local session on the driver that fits the installed browser, which is
+// also the browser the driver is told to start. When the driver refuses the
+// browser's version (the browser updated itself since it was matched), the
+// versions are read again and the start is tried once more.
+DriverPtr start_managed(webdriver::DriverKind kind, const webdriver::BrowserOptions& options, bool has_shutdown,
+                        const std::optional<std::string>& search_path = {}) {
+  for (int attempt = 0;; ++attempt) {
+    const auto resolved = resolve_local_driver(kind, search_path);
+    webdriver::BrowserOptions o = options;
+    if (o.binary.empty() && !resolved.browser.empty()) o.binary = resolved.browser.string();
+    webdriver::ServiceOptions service;
+    service.executable = resolved.driver;
+    service.search_path = search_path;
+    if (!has_shutdown) service.shutdown_path.clear();
+    try {
+      return std::make_shared<webdriver::WebDriver>(std::make_unique<webdriver::DriverService>(service), o);
+    } catch (const webdriver::SessionNotCreatedException& e) {
+      if (attempt > 0 || resolved.from == webdriver::ResolvedDriver::From::setting ||
+          !refuses_browser_version(e.what())) {
+        throw;
+      }
+      helper_logger().warning(std::string("🔁 ") + resolved.driver.string() +
+                              " refused the browser's version; matching the driver again: " + e.what());
+      webdriver::DriverManager::forget_versions();
+    }
+  }
 }
 
 }  // namespace
@@ -270,7 +297,7 @@ void KorvaneHelper::prepare_chrome_driver() {
     MacOSBrowserHelper::check_permissions();
   }
   try {
-    adopt(webdriver::WebDriver::chrome(plan.options, MacOSBrowserHelper::driver_search_path()));
+    adopt(start_managed(webdriver::DriverKind::chromedriver, plan.options, true, MacOSBrowserHelper::driver_search_path()));
   } catch (const webdriver::DriverNotFoundException& e) {
     std::printf("Error occurred while starting Chrome driver: %s\n", e.what());
     if (macos) {
@@ -285,13 +312,13 @@ void KorvaneHelper::prepare_chrome_driver() {
 void KorvaneHelper::prepare_edge_driver() {
   const auto plan = plan_session(SessionKind::LocalEdge, is_agent_mode(), false);
   logger_.info(plan.mode_line);
-  adopt(start_with_service("msedgedriver", "Microsoft Edge", plan.options, true));
+  adopt(start_managed(webdriver::DriverKind::msedgedriver, plan.options, true));
 }
 
 void KorvaneHelper::prepare_firefox_driver() {
   const auto plan = plan_session(SessionKind::LocalFirefox, is_agent_mode(), false);
   logger_.info(plan.mode_line);
-  adopt(start_with_service("geckodriver", "Firefox", plan.options, false));
+  adopt(start_managed(webdriver::DriverKind::geckodriver, plan.options, false));
 }
 
 void KorvaneHelper::prepare_safari_driver() {

@@ -6,6 +6,7 @@ set(KORVANE_PLATFORM_PORTABLE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/directories.cpp
   ${CMAKE_CURRENT_LIST_DIR}/environment.cpp
   ${CMAKE_CURRENT_LIST_DIR}/executable_lookup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/file_version.cpp
   ${CMAKE_CURRENT_LIST_DIR}/key_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/local_time.cpp
   ${CMAKE_CURRENT_LIST_DIR}/net.cpp
@@ -17,5 +18,5 @@ set(KORVANE_PLATFORM_PORTABLE_SOURCES
 set(KORVANE_PLATFORM_TLS_SOURCES ${CMAKE_CURRENT_LIST_DIR}/trust_store.cpp)
 # What the Windows build links besides the C++ runtime, and the API level it
 # compiles against (job objects and inherited-handle lists need Vista or later).
-set(KORVANE_PLATFORM_WIN32_LIBS advapi32 ws2_32 winhttp)
+set(KORVANE_PLATFORM_WIN32_LIBS advapi32 ws2_32 winhttp version)
 set(KORVANE_PLATFORM_WIN32_DEFINITIONS _WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)

@@ -17,6 +17,7 @@
 
 #include "platform/process.hpp"
 
+#include "webdriver/archive.hpp"
 #include "webdriver/by.hpp"
 #include "webdriver/capabilities.hpp"
 #include "webdriver/commands.hpp"
@@ -39,9 +40,6 @@ Json decode_response(long status, std::string_view body);
 std::vector<std::uint8_t> base64_decode(std::string_view text);
 /// Standard base64 with padding.
 std::string base64_encode(std::string_view bytes);
-/// A zip archive holding one file, stored uncompressed: what a Selenium
-/// Grid's file endpoint takes.
-std::string zip_one_file(const std::string& name, std::string_view content);
 
 /// The connection and id of one session; shared by the driver object and every
 /// element and script result taken from it, so those stay usable as long as

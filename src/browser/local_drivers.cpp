@@ -1,0 +1,132 @@
+#include "browser/local_drivers.hpp"
+
+#include <fstream>
+
+#include "common/env.hpp"
+#include "common/http_client.hpp"
+#include "common/logging.hpp"
+#include "webdriver/service.hpp"
+
+namespace korvane::browser {
+namespace fs = std::filesystem;
+using webdriver::DriverKind;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Fixed, not scaled by KORVANE_SLEEP_SCALE: a driver archive is some 10 MB
+// from a vendor's host, however fast the run's own waits are.
+constexpr std::chrono::milliseconds kConnectLimit = 15s;
+constexpr std::chrono::milliseconds kStallLimit = 30s;
+constexpr std::chrono::milliseconds kIndexLimit = 60s;
+constexpr std::chrono::milliseconds kArchiveLimit = 300s;
+
+struct Names {
+  const char* driver;
+  const char* browser;
+  const char* index;
+};
+
+Names names_of(DriverKind kind) {
+  switch (kind) {
+    case DriverKind::chromedriver: return {"KORVANE_CHROMEDRIVER", "KORVANE_CHROME_BINARY", "KORVANE_CHROMEDRIVER_INDEX_URL"};
+    case DriverKind::msedgedriver: return {"KORVANE_MSEDGEDRIVER", "KORVANE_EDGE_BINARY", "KORVANE_EDGEDRIVER_BASE_URL"};
+    case DriverKind::geckodriver: return {"KORVANE_GECKODRIVER", "KORVANE_FIREFOX_BINARY", "KORVANE_GECKODRIVER_BASE_URL"};
+  }
+  return {"", "", ""};
+}
+
+std::string setting(const char* name) { return env::get_or(name, ""); }
+
+logging::Logger& drivers_logger() {
+  static logging::Logger& logger = [] () -> logging::Logger& {
+    auto& l = logging::get_logger("webdriver.driver_manager");
+    l.set_level(logging::Level::INFO);
+    return l;
+  }();
+  return logger;
+}
+
+// The HTTP client's failures in a line a tester can act on.
+[[noreturn]] void rethrow_as_fetch_error(const std::string& url) {
+  try {
+    throw;
+  } catch (const http::HttpStatusError& e) {
+    throw webdriver::FetchError("HTTP " + std::to_string(e.status) + " from " + url, e.status);
+  } catch (const http::HttpError& e) {
+    if (e.timed_out) throw webdriver::FetchError("no complete answer from " + url + " in time");
+    throw webdriver::FetchError("cannot fetch " + url + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+webdriver::DriverRequest driver_request(DriverKind kind, const std::optional<std::string>& search_path) {
+  const Names n = names_of(kind);
+  webdriver::DriverRequest r;
+  r.kind = kind;
+  r.driver = setting(n.driver);
+  r.driver_setting = n.driver;
+  r.browser = setting(n.browser);
+  r.browser_setting = n.browser;
+  r.index_url = setting(n.index);
+  r.index_setting = n.index;
+  r.search_path = search_path;
+  return r;
+}
+
+webdriver::Fetcher http_fetcher() {
+  webdriver::Fetcher f;
+  f.text = [](const std::string& url, std::uint64_t max_bytes) {
+    std::string body;
+    const http::StreamOptions options{.connect_timeout = kConnectLimit,
+                                      .stall_timeout = kStallLimit,
+                                      .total_timeout = kIndexLimit,
+                                      .max_bytes = max_bytes};
+    try {
+      http::get_streamed(url, options, [] {}, [&](std::string_view chunk) { body.append(chunk); });
+    } catch (const http::HttpError&) {
+      rethrow_as_fetch_error(url);
+    }
+    return body;
+  };
+  f.file = [](const std::string& url, const fs::path& target, std::uint64_t max_bytes) {
+    std::ofstream out;
+    const http::StreamOptions options{.connect_timeout = kConnectLimit,
+                                      .stall_timeout = kStallLimit,
+                                      .total_timeout = kArchiveLimit,
+                                      .max_bytes = max_bytes,
+                                      .chunk_size = 64 * 1024};
+    try {
+      http::get_streamed(
+          url, options,
+          [&] {
+            out.open(target, std::ios::binary | std::ios::trunc);
+            if (!out) throw webdriver::FetchError("cannot write " + target.string());
+          },
+          [&](std::string_view chunk) {
+            out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+            if (!out) throw webdriver::FetchError("cannot write " + target.string());
+          });
+    } catch (const http::HttpError&) {
+      rethrow_as_fetch_error(url);
+    }
+    out.close();
+    if (!out) throw webdriver::FetchError("cannot write " + target.string());
+  };
+  return f;
+}
+
+webdriver::DriverManager driver_manager() {
+  webdriver::ManagerOptions options;
+  options.cache_dir = setting("KORVANE_DRIVER_CACHE_DIR");
+  options.fetcher = http_fetcher();
+  options.notice = [](const std::string& text) { drivers_logger().info(text); };
+  return webdriver::DriverManager(std::move(options));
+}
+
+webdriver::ResolvedDriver resolve_local_driver(DriverKind kind, const std::optional<std::string>& search_path) {
+  return driver_manager().resolve(driver_request(kind, search_path));
+}
+
+}  // namespace korvane::browser
