@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/http_client.hpp"
 #include "common/logging.hpp"
@@ -10,16 +11,16 @@
 namespace korvane::browser {
 namespace fs = std::filesystem;
 using webdriver::DriverKind;
-using namespace std::chrono_literals;
 
 namespace {
 
-// Fixed, not scaled by KORVANE_SLEEP_SCALE: a driver archive is some 10 MB
-// from a vendor's host, however fast the run's own waits are.
-constexpr std::chrono::milliseconds kConnectLimit = 15s;
-constexpr std::chrono::milliseconds kStallLimit = 30s;
-constexpr std::chrono::milliseconds kIndexLimit = 60s;
-constexpr std::chrono::milliseconds kArchiveLimit = 300s;
+// Safety limits, scaled with KORVANE_SLEEP_SCALE but with a floor: a driver
+// archive is some 10 MB from a vendor's host, however fast a run's own waits
+// are made.
+std::chrono::milliseconds connect_limit() { return clock::scaled_limit(15, 10); }
+std::chrono::milliseconds stall_limit() { return clock::scaled_limit(30, 15); }
+std::chrono::milliseconds index_limit() { return clock::scaled_limit(60, 30); }
+std::chrono::milliseconds archive_limit() { return clock::scaled_limit(300, 120); }
 
 struct Names {
   const char* driver;
@@ -79,9 +80,9 @@ webdriver::Fetcher http_fetcher() {
   webdriver::Fetcher f;
   f.text = [](const std::string& url, std::uint64_t max_bytes) {
     std::string body;
-    const http::StreamOptions options{.connect_timeout = kConnectLimit,
-                                      .stall_timeout = kStallLimit,
-                                      .total_timeout = kIndexLimit,
+    const http::StreamOptions options{.connect_timeout = connect_limit(),
+                                      .stall_timeout = stall_limit(),
+                                      .total_timeout = index_limit(),
                                       .max_bytes = max_bytes};
     try {
       http::get_streamed(url, options, [] {}, [&](std::string_view chunk) { body.append(chunk); });
@@ -92,9 +93,9 @@ webdriver::Fetcher http_fetcher() {
   };
   f.file = [](const std::string& url, const fs::path& target, std::uint64_t max_bytes) {
     std::ofstream out;
-    const http::StreamOptions options{.connect_timeout = kConnectLimit,
-                                      .stall_timeout = kStallLimit,
-                                      .total_timeout = kArchiveLimit,
+    const http::StreamOptions options{.connect_timeout = connect_limit(),
+                                      .stall_timeout = stall_limit(),
+                                      .total_timeout = archive_limit(),
                                       .max_bytes = max_bytes,
                                       .chunk_size = 64 * 1024};
     try {

@@ -161,9 +161,11 @@ std::string zip_one_file(const std::string& name, std::string_view content) {
   const auto fail = [&](const char* what) {
     throw std::runtime_error(std::string("cannot write the zip (") + what + "): " + library_message(a.get()));
   };
-  // Stored as it is, the name marked as UTF-8, as the Grid's reader expects.
+  // Deflated, as the Selenium clients send it: the writer puts the CRC and
+  // sizes after the data, which a Grid's streaming reader (Java's
+  // ZipInputStream) refuses for a stored entry. The name is marked UTF-8.
   if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
-      archive_write_set_options(a.get(), "zip:compression=store,zip:hdrcharset=UTF-8") != ARCHIVE_OK) {
+      archive_write_set_options(a.get(), "zip:compression=deflate,zip:hdrcharset=UTF-8") != ARCHIVE_OK) {
     fail("format");
   }
   archive_write_set_bytes_in_last_block(a.get(), 1);

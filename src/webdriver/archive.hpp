@@ -35,8 +35,8 @@ struct UnpackLimits {
 void unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& target,
                     const UnpackLimits& limits = {});
 
-/// A zip archive holding one file, stored uncompressed: what a Selenium
-/// Grid's file endpoint takes.
+/// A zip archive holding one file, deflated: what a Selenium Grid's file
+/// endpoint takes.
 std::string zip_one_file(const std::string& name, std::string_view content);
 
 }  // namespace korvane::webdriver

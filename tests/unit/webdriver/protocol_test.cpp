@@ -287,5 +287,18 @@ TEST(ZipOneFile, IsAnArchiveOtherToolsRead) {
                             "assert z.read('rapor \u015f.txt') == b'Grid upload\\n' + b'x' * 70000\" '" +
                             file.string() + "'";
   EXPECT_EQ(std::system(check.c_str()), 0);
+  // The Grid itself reads it as a stream (Java's ZipInputStream), which
+  // refuses a stored entry whose sizes come after its data.
+  if (std::system("command -v java >/dev/null 2>&1") == 0) {
+    const auto reader = file.parent_path() / ("korvane-zip-" + std::to_string(::getpid()) + ".java");
+    std::ofstream(reader) << "import java.util.zip.*; import java.io.*;\n"
+                             "public class R { public static void main(String[] a) throws Exception {\n"
+                             "  try (ZipInputStream z = new ZipInputStream(new FileInputStream(a[0]))) {\n"
+                             "    ZipEntry e = z.getNextEntry(); long n = 0; byte[] b = new byte[8192]; int r;\n"
+                             "    while ((r = z.read(b)) > 0) n += r;\n"
+                             "    if (n != 70012 || z.getNextEntry() != null) System.exit(3); } } }\n";
+    EXPECT_EQ(std::system(("java '" + reader.string() + "' '" + file.string() + "'").c_str()), 0);
+    std::filesystem::remove(reader);
+  }
   std::filesystem::remove(file);
 }
