@@ -221,8 +221,15 @@ std::string settings_help() {
       "  KORVANE_WEBKIT_BROWSER  the WebKit browser of the platform safari off macOS (default: MiniBrowser)\n"
       "  KORVANE_WEBKIT_NO_SANDBOX\n"
       "                          1 lets root run WebKit without its sandbox (a security choice; off by default)\n"
+      "  KORVANE_CHROMEDRIVER, KORVANE_MSEDGEDRIVER, KORVANE_GECKODRIVER\n"
+      "                          a driver to use as it is, with no version check\n"
+      "  KORVANE_CHROME_BINARY, KORVANE_EDGE_BINARY, KORVANE_FIREFOX_BINARY\n"
+      "                          the browser to match the driver to (default: the usual install places)\n"
+      "  KORVANE_CHROMEDRIVER_INDEX_URL, KORVANE_EDGEDRIVER_BASE_URL, KORVANE_GECKODRIVER_BASE_URL\n"
+      "                          where a missing driver is fetched from (a mirror for offline machines)\n"
+      "  KORVANE_DRIVER_CACHE_DIR  the driver cache (default <user cache>/korvane/drivers)\n"
       "  XDG_CACHE_HOME, HOME    driver binaries are cached under them\n"
-      "  PATH                    where chromedriver and the browsers are looked for\n";
+      "  PATH                    where drivers and the browsers are looked for\n";
   return text;
 }
 

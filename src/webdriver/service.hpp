@@ -1,7 +1,7 @@
 #pragma once
 // Driver programs as child processes (chromedriver, msedgedriver, geckodriver),
-// and finding them on this machine. Nothing is ever downloaded: a driver that
-// is not installed is reported with the places that were searched.
+// and the plain lookup of one on this machine (no version check, nothing
+// downloaded: driver_manager.hpp does both).
 
 #include <chrono>
 #include <filesystem>
