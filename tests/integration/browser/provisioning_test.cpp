@@ -8,7 +8,10 @@
 #include "python/runtime_module.hpp"
 #include "common/env.hpp"
 #include "common/logging.hpp"
+#include "platform/process.hpp"
 #include "support/chromium_support.hpp"
+#include "support/driver_mirror.hpp"
+#include "webdriver/driver_manager.hpp"
 #include "webdriver/session.hpp"
 
 #include <gtest/gtest.h>
@@ -182,6 +185,72 @@ TEST(BackendMode, AnAttemptWithoutASessionOwnsNothingToQuit) {
   first.owned_driver()->quit();
   overlapping.owned_driver()->quit();
   KorvaneHelper::reset_shared_driver();
+}
+
+// Chrome updated itself after its driver was matched: the driver refuses
+// the browser at session creation, the versions are read again and the
+// start is tried once more, with the driver that fits now.
+TEST(BackendMode, ADriverThatRefusesTheBrowsersVersionIsMatchedAgainOnce) {
+  namespace fs = std::filesystem;
+  env::set("KORVANE_AGENT_MODE", "false");
+  korvane::testing::TempDir dir("korvane-rematch");
+  const std::string real = webdriver::Version::find_in(
+      korvane::platform::run_captured({"/usr/bin/chromium", "--version"}, std::chrono::seconds(30)).out).text();
+  ASSERT_FALSE(real.empty());
+  // The browser reports an old version once (before the update), then its own.
+  const fs::path seen = dir.path() / "asked-once";
+  korvane::testing::write_program(
+      dir.path() / "chromium",
+      "#!/bin/sh\nif [ \"$1\" = --version ]; then\n  if [ -e '" + seen.string() +
+          "' ]; then exec /usr/bin/chromium --version; fi\n  touch '" + seen.string() +
+          "'; echo 'Chromium 156.0.1.1'; exit 0\nfi\nexec /usr/bin/chromium \"$@\"\n");
+  // The driver matched to the old version answers every new session as a
+  // chromedriver of another version does.
+  const fs::path cache = dir.path() / "cache";
+  korvane::testing::write_program(cache / "chromedriver" / "156.0.1.1" / "chromedriver", R"(#!/usr/bin/env python3
+import http.server, json, sys, threading
+port = int([a for a in sys.argv if a.startswith("--port=")][0].split("=")[1])
+class Driver(http.server.BaseHTTPRequestHandler):
+    def answer(self, code, value):
+        body = json.dumps({"value": value}).encode()
+        self.send_response(code)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def do_GET(self):
+        self.answer(200, {"ready": True, "message": ""})
+        if self.path == "/shutdown":
+            threading.Thread(target=self.server.shutdown).start()
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        self.answer(500, {"error": "session not created", "stacktrace": "",
+                          "message": "session not created: This version of ChromeDriver only supports Chrome version 156"})
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(("127.0.0.1", port), Driver).serve_forever()
+)");
+  fs::create_directories(cache / "chromedriver" / real);
+  fs::copy_file(fs::canonical(korvane::testing::find_chromedriver()), cache / "chromedriver" / real / "chromedriver");
+  for (const auto& p : {cache, cache / "chromedriver", cache / "chromedriver" / "156.0.1.1",
+                        cache / "chromedriver" / "156.0.1.1" / "chromedriver", cache / "chromedriver" / real,
+                        cache / "chromedriver" / real / "chromedriver"})
+    fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
+  env::set("KORVANE_CHROME_BINARY", (dir.path() / "chromium").string());
+  env::set("KORVANE_DRIVER_CACHE_DIR", cache.string());
+  auto log = std::make_shared<logging::MemoryHandler>();
+  logging::get_logger("helpers.korvane_helper").set_handlers({log});
+  {
+    KorvaneHelper helper;
+    EXPECT_NO_THROW(helper.prepare_web_driver("chrome", "remote"));
+    ASSERT_TRUE(helper.owned_driver());
+    EXPECT_TRUE(has_line(log->lines(), "refused the browser's version; matching the driver again")) << "no retry";
+    helper.owned_driver()->quit();
+  }
+  KorvaneHelper::reset_shared_driver();
+  env::unset("KORVANE_CHROME_BINARY");
+  env::unset("KORVANE_DRIVER_CACHE_DIR");
+  webdriver::DriverManager::forget_versions();
 }
 
 // A Chromium session takes the DevTools screenshot route unless
