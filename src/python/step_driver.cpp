@@ -252,7 +252,7 @@ class StepCommandExecutor {
     }
     if (!route.supported) throw webdriver::UnknownMethodException("unsupported HTTP method for " + command);
     const py::dict params = params_object.is_none() ? py::dict() : py::dict(params_object);
-    if (command == "elementScreenshot" && params.contains("id") && cropped_element_screenshots()) {
+    if (command == "elementScreenshot" && params.contains("id") && webkitgtk()) {
       return element_screenshot(py::str(params["id"]).cast<std::string>());
     }
     const std::string path = fill_route(route.path, params);
@@ -263,6 +263,7 @@ class StepCommandExecutor {
         std::string name = py::str(key).cast<std::string>();
         if (name != "sessionId") json[name] = to_json(value);
       }
+      if (command == "sendKeysToElement" && webkitgtk()) line_feeds_as_enter(json);
       body = json.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     webdriver::HttpResult result;
@@ -273,10 +274,24 @@ class StepCommandExecutor {
     return answer(result);
   }
 
+  // A line feed is the Enter key to chromedriver, a character to WebKit's
+  // driver (which then submits nothing): Enter (U+E007) acts alike on both.
+  static void line_feeds_as_enter(Json& body) {
+    const auto swap = [](Json& text) {
+      if (!text.is_string()) return;
+      std::string out;
+      for (const char c : text.get<std::string>()) out += c == '\n' ? std::string("\xee\x80\x87") : std::string(1, c);
+      text = out;
+    };
+    if (body.contains("text")) swap(body["text"]);
+    if (body.contains("value") && body["value"].is_array())
+      for (auto& v : body["value"]) swap(v);
+  }
+
   // Where the driver's own element screenshot is unusable (WebKitGTK's
   // comes back black), the client's answer stands in for it, errors as the
   // driver would send them.
-  bool cropped_element_screenshots() const {
+  bool webkitgtk() const {
     const Json& caps = session_->capabilities();
     return caps.is_object() && caps.value("browserName", "") == "MiniBrowser";
   }

@@ -231,6 +231,20 @@ void WebElement::send_keys(std::string_view text) const {
     session_->execute(Command::ExecuteScript, Json{{"script", "arguments[0].focus();"}, {"args", Json::array({reference()})}});
     return;
   }
+  if (webkitgtk_session(*session_) && text.find('\n') != std::string_view::npos) {
+    // chromedriver types a line feed as the Enter key (a form is submitted,
+    // a text area gets its new line); WebKit's driver types the character,
+    // which submits nothing. Enter (U+E007) does the same on both.
+    std::string keys;
+    for (const char c : text) {
+      if (c == '\n')
+        keys += "\xee\x80\x87";
+      else
+        keys += c;
+    }
+    session_->execute(Command::ElementSendKeys, Json{{"text", keys}}, id_);
+    return;
+  }
   session_->execute(Command::ElementSendKeys, Json{{"text", std::string(text)}}, id_);
 }
 

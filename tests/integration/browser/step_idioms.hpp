@@ -69,6 +69,10 @@ inline const std::vector<StepIdiom>& step_idioms() {
        "driver.find_element(By.ID, 'enter').send_keys('x', Keys.ENTER)\n"
        "assert driver.find_element(By.ID, 'submitted').text == 'yes'\n",
        true},
+      {"a line feed is Enter",
+       "driver.execute_script(\"document.getElementById('submitted').textContent = ''\")\n"
+       "driver.find_element(By.ID, 'enter').send_keys('y\\n')\n"
+       "assert driver.find_element(By.ID, 'submitted').text == 'yes'\n"},
       {"wait that times out",
        "try:\n"
        "    WebDriverWait(driver, 0.3).until(EC.presence_of_element_located((By.ID, 'never')))\n"

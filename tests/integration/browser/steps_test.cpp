@@ -331,6 +331,19 @@ TEST_F(StepsTest, BadLocatorsAndPicturesFailTheLookupWithTheirReason) {
   }
 }
 
+// "\n" submits the form as Enter does, and WebDriver's key codes (here
+// Backspace, U+E003) act as keys, on every engine.
+TEST_F(StepsTest, TypingSendsEnterAndWebDriverKeys) {
+  auto h = runtime("test_case_execution_request");
+  open(*h);
+  h->driver()->execute_script(
+      "document.body.insertAdjacentHTML('beforeend', '<form id=\"f\" onsubmit=\"document.title = "
+      "\\'sent \\' + this.q.value; return false\"><input id=\"q\" name=\"q\"></form>')");
+  h->type("7", {"id", "q", {}}, {"Ara", "ok", "bad"}, std::string("abX\xee\x80\x83" "c\n"));
+  EXPECT_EQ(js(*h, "return document.getElementById('q').value"), "abc");
+  EXPECT_EQ(h->driver()->title(), "sent abc");
+}
+
 // An element's picture shows the element, scrolled into view first; on
 // WebKit, whose own element screenshots come back black, it is cut from the
 // viewport's.
