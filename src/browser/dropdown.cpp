@@ -113,7 +113,7 @@ std::string search_box_xpath() {
 
 void select_option_by_text(const StepContext& ctx, const StepId& step_id, const Locator& where, const StepTexts& texts,
                            const std::optional<std::string>& text) {
-  StepReport report(ctx, step_id);
+  StepReport report(ctx, step_id, StepReport::TitleWithNextCall{});
   auto& log = *ctx.logger;
   const StepReport::Target target{"1", report.step_id_text()};
   const std::string shown = text_or_none(text);

@@ -101,7 +101,7 @@ void type(const StepContext& ctx, const StepId& step_id, const Locator& where, c
 }
 
 void hover(const StepContext& ctx, const StepId& step_id, const Locator& where, const StepTexts& texts) {
-  StepReport report(ctx, step_id);
+  StepReport report(ctx, step_id, StepReport::TitleWithNextCall{});
   const StepReport::Target target{"1", report.step_id_text()};
   ctx.logger->info("Adım " + report.step_id_text() + ": Element üzerine gelinıyor (hover): " + text_or_none(where.by) +
                    "='" + text_or_none(where.value) + "' (" + texts.step_name + ")");

@@ -278,7 +278,7 @@ bool updateGlobalParamValue(const StepContext& ctx, const Json& project_id, cons
 void get_element_text(const StepContext& ctx, const StepId& step_id, const Locator& where, const std::string& key,
                       const std::optional<std::string>& project_id, const std::string& success_message,
                       const std::string& error_message, const std::optional<std::string>& text_to_remove) {
-  StepReport report(ctx, step_id);
+  StepReport report(ctx, step_id, StepReport::TitleWithNextCall{});
   const std::string id = report.step_id_text();
   const bool agent_mode = detect_agent_mode();
   auto& log = *ctx.logger;
@@ -342,7 +342,7 @@ void get_element_text(const StepContext& ctx, const StepId& step_id, const Locat
 void visibility_check(const StepContext& ctx, const StepId& step_id, const std::optional<std::string>& project_id,
                       const StepTexts& texts, const ActionParams& action_params,
                       const std::optional<std::string>& text) {
-  StepReport report(ctx, step_id);
+  StepReport report(ctx, step_id, StepReport::TitleWithNextCall{});
   const std::string id = report.step_id_text();
   auto& log = *ctx.logger;
   const std::string wanted = text ? strip(*text) : std::string();
