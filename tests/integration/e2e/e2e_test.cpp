@@ -387,7 +387,7 @@ TEST_P(AnySleepScale, RunsSuitesAndSingleCasesToTheEndOnOneLink) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, AnySleepScale, ::testing::Values("0", "0.001"),
-                         [](const auto& info) { return std::string(info.param) == "0" ? "Zero" : "OneThousandth"; });
+                         [](const auto& scale) { return std::string(scale.param) == "0" ? "Zero" : "OneThousandth"; });
 
 // An endless attempt is stopped at its deadline (10 s: below the deadline's
 // floor, so as set whatever the scale) and the agent serves the next request

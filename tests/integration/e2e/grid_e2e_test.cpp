@@ -81,7 +81,7 @@ TEST_P(GridAtAnySleepScale, ASuiteRunsToTheEndInBackendMode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, GridAtAnySleepScale, ::testing::Values("0", "0.001"),
-                         [](const auto& info) { return std::string(info.param) == "0" ? "Zero" : "OneThousandth"; });
+                         [](const auto& scale) { return std::string(scale.param) == "0" ? "Zero" : "OneThousandth"; });
 
 // The file-upload step on a Grid's browser: the downloaded file is sent to
 // the node first and the node's path is typed, which the page then reads.
