@@ -23,6 +23,20 @@
 
 namespace korvane::testing {
 
+// The account the proxy tests log in with, and the backend's name that only
+// the proxy resolves. tinyproxy takes passwords of letters, digits, ".", "_"
+// and "-" only; the dot is written encoded in the proxy's address, so the
+// agent must decode it before use.
+inline constexpr const char* kProxyBackendName = "korvane-backend.proxy-test";
+inline constexpr const char* kProxyUser = "tester";
+inline constexpr const char* kProxyPassword = "pr0xy.Pass_7";
+inline constexpr const char* kProxyPasswordInUrl = "pr0xy%2EPass_7";
+
+#define NEED_TINYPROXY()                                                                  \
+  if (!::korvane::testing::TinyProxy::available()) {                                      \
+    GTEST_SKIP() << "needs root and tinyproxy (scripts/install-deps.sh: tinyproxy-bin)"; \
+  }
+
 class TinyProxy {
  public:
   static constexpr const char* kProgram = "/usr/bin/tinyproxy";

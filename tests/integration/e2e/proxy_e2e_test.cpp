@@ -16,15 +16,10 @@
 namespace korvane::e2e {
 namespace {
 
-constexpr const char* kBackendName = "korvane-backend.proxy-test";
-constexpr const char* kUser = "tester";
-constexpr const char* kPassword = "pr0xy.Pass_7";
-constexpr const char* kPasswordInUrl = "pr0xy%2EPass_7";  // an encoded dot: decoded before use
-
-#define NEED_TINYPROXY()                                                               \
-  if (!testing::TinyProxy::available()) {                                              \
-    GTEST_SKIP() << "needs root and tinyproxy (scripts/install-deps.sh: tinyproxy-bin)"; \
-  }
+constexpr const char* kBackendName = testing::kProxyBackendName;
+constexpr const char* kUser = testing::kProxyUser;
+constexpr const char* kPassword = testing::kProxyPassword;
+constexpr const char* kPasswordInUrl = testing::kProxyPasswordInUrl;
 
 // Every place a password could have gone: the agent's output and the
 // environment of everything it started (the agent's own environment holds

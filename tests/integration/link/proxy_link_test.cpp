@@ -25,15 +25,10 @@ namespace korvane::link {
 namespace {
 
 constexpr const char* kApiKey = "proxy-link-key-5f0a21c3";
-constexpr const char* kBackendName = "korvane-backend.proxy-test";
-constexpr const char* kUser = "tester";
-constexpr const char* kPassword = "pr0xy.Pass_7";
-constexpr const char* kPasswordInUrl = "pr0xy%2EPass_7";  // an encoded dot: decoded before use
-
-#define NEED_TINYPROXY()                                                               \
-  if (!testing::TinyProxy::available()) {                                              \
-    GTEST_SKIP() << "needs root and tinyproxy (scripts/install-deps.sh: tinyproxy-bin)"; \
-  }
+constexpr const char* kBackendName = testing::kProxyBackendName;
+constexpr const char* kUser = testing::kProxyUser;
+constexpr const char* kPassword = testing::kProxyPassword;
+constexpr const char* kPasswordInUrl = testing::kProxyPasswordInUrl;
 
 // The backend by the name only the proxy knows, https when it speaks TLS.
 std::string backend_base(const devbackend::DevBackend& backend) {
