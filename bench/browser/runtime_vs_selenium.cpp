@@ -19,6 +19,7 @@
 //   KORVANE_BENCH_DRIVER_LOG=path     keeps the driver log there
 //   KORVANE_WEBKIT_NO_SANDBOX=1       needed for the WebKit row as root
 
+#include "click_type_steps.hpp"
 #include "browser/korvane_helper.hpp"
 #include "browser/selenium_helper.hpp"
 #include "browser/webkit_engine.hpp"
@@ -184,17 +185,7 @@ int main(int argc, char** argv) {
   // the browser's speed over the run hits every side alike.
   auto run_ours = [&](Route& route, int first, int count) {
     route.driver->get(page);
-    std::string script = "from korvane_runtime import By, ActionParameterDTO\n";
-    for (int i = first; i < first + count; ++i) {
-      if (i % 2 == 0)
-        script += "seleniumHelper.click(\"" + std::to_string(i + 1) +
-                  "\", By.ID, \"go\", \"Git\",\"ok\",\"bad\",[ActionParameterDTO(id=1, key='id', value='go', "
-                  "tagName='button', actionId=1)])\n";
-      else
-        script += "seleniumHelper.type(\"" + std::to_string(i + 1) +
-                  "\", By.ID, \"name\", \"Ad\",\"ok\",\"bad\",[ActionParameterDTO(id=2, key='id', value='name', "
-                  "tagName='input', actionId=2)], \"x\")\n";
-    }
+    const std::string script = bench::click_type_steps(first, count);
     const auto start = std::chrono::steady_clock::now();
     const auto result = python::run_step_script(script, {route.helper, "bench-suite", "bench"});
     route.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

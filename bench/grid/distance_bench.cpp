@@ -18,6 +18,7 @@
 //
 //   build/bench/distance_bench [steps per side, default 20] [delays ms each way, default 0,25,50]
 
+#include "bench/browser/click_type_steps.hpp"
 #include "bench/grid/delay_relay.hpp"
 #include "browser/selenium_helper.hpp"
 #include "common/clock.hpp"
@@ -56,20 +57,7 @@ int start_grid(const std::string& external_url) {
 
 void stop_grid() { (void)std::system((kFixture + "stop.sh '" KORVANE_BINARY_DIR "' >&2").c_str()); }
 
-std::string steps_script(int first, int count) {
-  std::string script = "from korvane_runtime import By, ActionParameterDTO\n";
-  for (int i = first; i < first + count; ++i) {
-    if (i % 2 == 0)
-      script += "seleniumHelper.click(\"" + std::to_string(i + 1) +
-                "\", By.ID, \"go\", \"Git\",\"ok\",\"bad\",[ActionParameterDTO(id=1, key='id', value='go', "
-                "tagName='button', actionId=1)])\n";
-    else
-      script += "seleniumHelper.type(\"" + std::to_string(i + 1) +
-                "\", By.ID, \"name\", \"Ad\",\"ok\",\"bad\",[ActionParameterDTO(id=2, key='id', value='name', "
-                "tagName='input', actionId=2)], \"x\")\n";
-  }
-  return script;
-}
+std::string steps_script(int first, int count) { return korvane::bench::click_type_steps(first, count); }
 
 struct Side {
   std::string name;
