@@ -96,6 +96,10 @@ class FastRoute {
   /// nullptr when the route cannot take the read now (the caller reads at once).
   std::shared_ptr<PendingRead> read_with_next_call(const char* expression);
 
+  /// Whether the route can take a command now (no dialog, no load under
+  /// way, the top-level page of its own window selected, the driver alive).
+  bool usable() const;
+
   /// The viewport as base64 PNG over DevTools, or nullopt for the driver's route.
   std::optional<std::string> screenshot_base64();
   /// Round trips over the route's DevTools connection so far.
@@ -115,7 +119,6 @@ class FastRoute {
   FastRoute(Session& session, const Connector& connect, const std::string& target, std::function<bool()> driver_alive);
   void on_event(const std::string& method, const Json& params);
   void observe(HttpMethod method, const std::string& path, std::string_view body, long status);
-  bool usable() const;
   void note_script_timeout(const Json& value);
 
   /// One call to the page; gives up (DialogOpened) when a dialog opens meanwhile.

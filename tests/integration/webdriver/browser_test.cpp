@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 #include <typeinfo>
 #include <opencv2/core.hpp>
 
@@ -463,6 +464,10 @@ TEST_F(ChromeSession, TheFastRouteTakesThePlainCasesAndLeavesTheRestToTheDriver)
       driver().find_element(By::id("query")).send_keys("q");
       driver().find_element(By::id("send")).click();
     } else {
+      // Through a Grid the end of the page load can reach the route after
+      // the driver's navigation has returned; until then the route leaves
+      // the find to the driver, which is right but not what is counted.
+      for (int i = 0; i < 100 && !driver().session().fast_route()->usable(); ++i) std::this_thread::sleep_for(50ms);
       const auto typed = driver().fast_route_answers();
       driver().find_element(By::id(how == "typed location" ? "jump" : "auto")).send_keys("go");
       EXPECT_EQ(driver().fast_route_answers() - typed, 2u) << "the find and the typing";
