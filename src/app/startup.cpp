@@ -133,6 +133,13 @@ void report_proxy_policy() {
   if (policy.any()) log.info(policy.describe());
 }
 
+/// A sleep scale the agent cannot use is replaced by 1; say so, or a tester
+/// who typed "0,05" waits the full timings without knowing why.
+void report_sleep_scale() {
+  const auto problem = clock::sleep_scale_problem();
+  if (!problem.empty()) logging::get_logger("app.startup").warning(problem);
+}
+
 enum class KeyOutcome { ok, failed };
 
 /// Obtains the API key into API_KEY. Prints and returns failed when the start must end.
@@ -332,6 +339,7 @@ int run_agent(int argc, char** argv, RunMode mode) {
   }
   hide_option_value(argc, argv, "--apikey");
   report_proxy_policy();
+  report_sleep_scale();
 
   if (obtain_api_key(option_key, mode) == KeyOutcome::failed) return 1;
   if (!non_empty_env("API_KEY")) {

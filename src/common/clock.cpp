@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -11,32 +13,61 @@
 namespace korvane::clock {
 namespace {
 
-double read_scale() {
-  const auto v = env::get("KORVANE_SLEEP_SCALE");
-  if (!v || v->empty()) return 1.0;
-  try {
-    std::size_t used = 0;
-    const double d = std::stod(*v, &used);
-    if (used == 0 || !(d >= 0)) return 1.0;
-    return d;
-  } catch (...) {
-    return 1.0;
-  }
+// The longest single wait: far beyond any real one, and small enough that
+// adding it to the clock's "now" in nanoseconds cannot overflow (a wait that
+// overflowed there returned at once, so a huge scale meant no waits at all).
+constexpr double kLongestWaitMs = 1e11;
+
+struct ScaleSetting {
+  double scale = 1.0;
+  std::string problem;
+};
+
+const ScaleSetting& setting_from_environment() {
+  static const ScaleSetting setting = [] {
+    ScaleSetting s;
+    s.scale = sleep_scale_setting(env::get("KORVANE_SLEEP_SCALE"), &s.problem);
+    return s;
+  }();
+  return setting;
 }
 
 std::atomic<double>& scale_ref() {
-  static std::atomic<double> scale{read_scale()};
+  static std::atomic<double> scale{setting_from_environment().scale};
   return scale;
 }
 
 }  // namespace
+
+double sleep_scale_setting(const std::optional<std::string>& text, std::string* problem) {
+  if (problem) problem->clear();
+  if (!text) return 1.0;
+  const auto first = text->find_first_not_of(" \t");
+  if (first == std::string::npos) return 1.0;  // empty: the default
+  const auto last = text->find_last_not_of(" \t");
+  const std::string trimmed = text->substr(first, last - first + 1);
+  const char* begin = trimmed.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const double d = std::strtod(begin, &end);
+  const bool whole = end == begin + trimmed.size() && end != begin;
+  if (whole && errno != ERANGE && std::isfinite(d) && d >= 0) return d;
+  if (problem) {
+    *problem = "KORVANE_SLEEP_SCALE '" + *text +
+               "' is not a finite number of 0 or more (0 means no pauses, 1 the real timings): 1 is used";
+  }
+  return 1.0;
+}
+
+std::string sleep_scale_problem() { return setting_from_environment().problem; }
 
 double sleep_scale() { return scale_ref().load(); }
 void set_sleep_scale(double scale) { scale_ref().store(scale); }
 
 std::chrono::milliseconds scaled(double seconds) {
   const double ms = seconds * 1000.0 * sleep_scale();
-  return std::chrono::milliseconds(ms <= 0 ? 0 : static_cast<long long>(ms + 0.5));
+  if (!(ms > 0)) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(static_cast<long long>(std::min(ms, kLongestWaitMs) + 0.5));
 }
 
 std::chrono::milliseconds scaled_limit(double seconds, double floor_seconds) {

@@ -7,17 +7,27 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace korvane::clock {
 
-/// The current factor (read once from KORVANE_SLEEP_SCALE; negative or
-/// unparsable values count as 1).
+/// The current factor (read once from KORVANE_SLEEP_SCALE; a value that is
+/// not a finite number of 0 or more counts as 1, see sleep_scale_problem).
 double sleep_scale();
+/// The factor a KORVANE_SLEEP_SCALE text stands for: absent or blank gives 1;
+/// anything but a whole finite number >= 0 ("abc", "-1", "nan", "inf",
+/// "1e400", "0.3s") gives 1 and says why in `problem` (cleared otherwise).
+double sleep_scale_setting(const std::optional<std::string>& text, std::string* problem);
+/// Why the environment's KORVANE_SLEEP_SCALE was not used; empty when it was
+/// (or is unset). Start-up logs it as a warning.
+std::string sleep_scale_problem();
 /// Overrides the factor (tests).
 void set_sleep_scale(double scale);
 
 /// A duration in seconds, scaled. For fixed pauses and the waits of steps:
-/// at scale 0 they are gone (one try).
+/// at scale 0 they are gone (one try). A huge scale saturates at about three
+/// years rather than overflowing into no wait at all.
 std::chrono::milliseconds scaled(double seconds);
 
 /// A safety limit (one that ends work as hung or a peer as gone) of `seconds`,

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 TEST(Clock, ScaleMultipliesWaits) {
   korvane::clock::set_sleep_scale(0.5);
   EXPECT_EQ(korvane::clock::scaled(10).count(), 5000);
@@ -31,5 +34,38 @@ TEST(Clock, SafetyLimitsScaleDownToTheirFloorOrTheValueItself) {
     korvane::clock::set_sleep_scale(r.scale);
     EXPECT_EQ(scaled_limit(r.seconds, r.floor).count(), r.ms) << r.scale << " " << r.seconds << " " << r.floor;
   }
+  korvane::clock::set_sleep_scale(1);
+}
+
+// What a tester may type into KORVANE_SLEEP_SCALE: numbers are used, anything
+// else is the real timing (1) with a reason for the start-up warning. "inf"
+// and "1e308" used to be taken, and overflowed every wait into none at all.
+TEST(Clock, SleepScaleSettingTakesFiniteNumbersAndExplainsTheRest) {
+  const struct {
+    const char* text;  // nullptr: unset
+    double scale;
+    bool problem;
+  } rows[] = {
+      {nullptr, 1, false}, {"", 1, false},      {"  ", 1, false},   {"0", 0, false},     {"1e-9", 1e-9, false},
+      {"0.001", 0.001, false}, {" 0.3 ", 0.3, false}, {"1", 1, false}, {"1e308", 1e308, false},
+      {"abc", 1, true},    {"-1", 1, true},      {"nan", 1, true},  {"inf", 1, true},    {"-inf", 1, true},
+      {"1e400", 1, true},  {"0,05", 1, true},    {"0.3s", 1, true}, {"0x", 1, true},
+  };
+  for (const auto& r : rows) {
+    std::string problem = "stale";
+    const auto text = r.text ? std::optional<std::string>(r.text) : std::nullopt;
+    EXPECT_DOUBLE_EQ(korvane::clock::sleep_scale_setting(text, &problem), r.scale) << (r.text ? r.text : "unset");
+    EXPECT_EQ(!problem.empty(), r.problem) << (r.text ? r.text : "unset") << ": " << problem;
+    if (r.problem) {
+      EXPECT_NE(problem.find(std::string("'") + r.text + "'"), std::string::npos) << problem;
+    }
+  }
+}
+
+TEST(Clock, AHugeScaleSaturatesInsteadOfOverflowingIntoNoWait) {
+  korvane::clock::set_sleep_scale(1e308);
+  const auto huge = korvane::clock::scaled(10).count();
+  EXPECT_GT(huge, 1'000'000'000LL);  // years, not zero or negative
+  EXPECT_EQ(korvane::clock::scaled_limit(60, 20).count(), huge);
   korvane::clock::set_sleep_scale(1);
 }
