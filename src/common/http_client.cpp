@@ -55,6 +55,10 @@ struct Easy {
   curl_slist* headers = nullptr;
   curl_mime* mime = nullptr;
   bool kept = false;
+  // The proxy the request goes through (host:port), empty when direct: a
+  // failure names it, since libcurl's own text names only its address and
+  // calls it the server.
+  std::string via;
   explicit Easy(bool use_thread_connections = false) {
     global_init();
     handle = curl_easy_init();
@@ -92,9 +96,11 @@ std::size_t write_file(char* data, std::size_t size, std::size_t n, void* user) 
 // reads by itself depends on the spelling (it ignores HTTP_PROXY), and an
 // empty proxy keeps it from reading anything. The bypass list goes along so
 // that redirects libcurl follows by itself are decided the same way.
-void apply_proxy(CURL* handle, const std::string& url) {
+void apply_proxy(Easy& easy, const std::string& url) {
+  CURL* handle = easy.handle;
   const auto& policy = proxy::process_policy();
   const auto server = policy.for_url(url);
+  easy.via = server ? server->address() : std::string();
   curl_easy_setopt(handle, CURLOPT_PROXY, server ? server->url().c_str() : "");
   curl_easy_setopt(handle, CURLOPT_NOPROXY, policy.bypass().curl_list().c_str());
   if (server && server->has_credentials()) {
@@ -105,7 +111,7 @@ void apply_proxy(CURL* handle, const std::string& url) {
 
 void apply_options(Easy& easy, const std::string& url, const Options& options) {
   curl_easy_setopt(easy.handle, CURLOPT_URL, url.c_str());
-  apply_proxy(easy.handle, url);
+  apply_proxy(easy, url);
   curl_easy_setopt(easy.handle, CURLOPT_NOSIGNAL, 1L);
   platform::use_system_trust(easy.handle);
   curl_easy_setopt(easy.handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
@@ -129,6 +135,11 @@ void apply_options(Easy& easy, const std::string& url, const Options& options) {
   }
 }
 
+std::string with_proxy(const Easy& easy, std::string text) {
+  if (!easy.via.empty()) text += " (through the proxy " + easy.via + ")";
+  return text;
+}
+
 Response perform(Easy& easy, std::string* body_sink) {
   if (easy.headers) curl_easy_setopt(easy.handle, CURLOPT_HTTPHEADER, easy.headers);
   char error[CURL_ERROR_SIZE] = {0};
@@ -140,7 +151,7 @@ Response perform(Easy& easy, std::string* body_sink) {
   }
   const CURLcode code = curl_easy_perform(easy.handle);
   if (code != CURLE_OK) {
-    HttpError err(std::string(error[0] ? error : curl_easy_strerror(code)));
+    HttpError err(with_proxy(easy, error[0] ? error : curl_easy_strerror(code)));
     err.timed_out = code == CURLE_OPERATION_TIMEDOUT;
     throw err;
   }
@@ -374,9 +385,9 @@ Response get_streamed(const std::string& url, const StreamOptions& options, cons
   } else if (stream.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     throw HttpError("Response body larger than " + std::to_string(options.max_bytes) + " bytes from " + url);
   } else if (code != CURLE_OK) {
-    HttpError err(stream.stalled ? "Read timed out: no data for " + std::to_string(options.stall_timeout.count()) +
-                                       " ms from " + url
-                                 : std::string(error[0] ? error : curl_easy_strerror(code)));
+    HttpError err(with_proxy(easy, stream.stalled ? "Read timed out: no data for " +
+                                                        std::to_string(options.stall_timeout.count()) + " ms from " + url
+                                                  : std::string(error[0] ? error : curl_easy_strerror(code))));
     err.timed_out = stream.stalled || code == CURLE_OPERATION_TIMEDOUT;
     throw err;
   }

@@ -40,8 +40,10 @@ bool is_secret_variable(std::string_view name) {
 std::string without_url_credentials(std::string_view value) {
   const auto scheme_end = value.find("://");
   const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  const std::size_t end = std::min(value.find_first_of("/?#", start), value.size());
-  const auto at = value.substr(start, end - start).rfind('@');
+  // Up to the last "@", wherever it is: a password typed with a "/", "?" or
+  // "#" left unencoded would otherwise end the credentials early and go to
+  // the child whole. A proxy's address has no path that could hold an "@".
+  const auto at = value.substr(start).rfind('@');
   if (at == std::string_view::npos) return std::string(value);
   return std::string(value.substr(0, start)) + std::string(value.substr(start + at + 1));
 }

@@ -121,7 +121,9 @@ HttpResult HttpTransport::request(HttpMethod method, const std::string& path, st
     // happen a second time.
     const bool connection_dropped = rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING;
     if (may_retry && connection_dropped && attempt == 0) continue;
-    throw DriverUnreachableException(std::string(method_name(method)) + " " + url + ": " + curl_easy_strerror(rc));
+    // libcurl's text cannot tell the proxy from the remote end.
+    const std::string via = options_.proxy.empty() ? "" : " (through the proxy " + options_.proxy + ")";
+    throw DriverUnreachableException(std::string(method_name(method)) + " " + url + ": " + curl_easy_strerror(rc) + via);
   }
 }
 

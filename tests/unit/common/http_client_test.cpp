@@ -24,6 +24,21 @@
 namespace korvane::http {
 namespace {
 
+// The process's proxy policy is read once, on the first request: this
+// program's requests to made-up names go through proxies that cannot serve
+// them (http: a closed port; https: one that takes the connection and never
+// answers), while the loopback servers of every other test stay direct.
+struct DeadProxies {
+  int closed = korvane::testing::closed_port();
+  int silent_port = 0;
+  int silent = korvane::testing::loopback_listener(16, silent_port);
+  DeadProxies() {
+    ::setenv("HTTP_PROXY", ("http://tester:pr0xy-Secret@127.0.0.1:" + std::to_string(closed)).c_str(), 1);
+    ::setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(silent_port)).c_str(), 1);
+  }
+};
+const DeadProxies dead_proxies;
+
 // How the server treats a connection after each answer. FoldAfterTheFirst
 // keeps it open and starts every answer but the first with a folded
 // (continuation) header line.
@@ -304,6 +319,44 @@ TEST(Redirects, ASecretCarryingRequestStaysWithinItsOrigin) {
       EXPECT_TRUE(followed.empty()) << "nothing went to the other origin";
     }
   }
+}
+
+// libcurl's own text names only the proxy's address and calls it the
+// server; a record that fails behind a proxy says which proxy it was.
+TEST(ThroughAProxy, AFailureNamesTheProxyItWentThrough) {
+  const struct {
+    const char* url;
+    int proxy_port;
+    const char* libcurls_part;
+  } rows[] = {
+      {"http://records.proxy-test.invalid/api", dead_proxies.closed, "Couldn't connect to server"},
+      {"https://records.proxy-test.invalid/api", dead_proxies.silent_port, "timed out"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    Options options;
+    options.connect_timeout = std::chrono::milliseconds(500);
+    options.total_timeout = std::chrono::milliseconds(500);
+    std::string text;
+    try {
+      post_json(row.url, "{}", options);
+    } catch (const HttpError& e) {
+      text = e.what();
+    }
+    EXPECT_NE(text.find(row.libcurls_part), std::string::npos) << text;
+    EXPECT_NE(text.find("(through the proxy 127.0.0.1:" + std::to_string(row.proxy_port) + ")"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("pr0xy-Secret"), std::string::npos) << text;
+  }
+  // Loopback never goes through a proxy, so nothing is said of one.
+  std::string direct;
+  try {
+    get("http://127.0.0.1:" + std::to_string(dead_proxies.closed) + "/x", Options{});
+  } catch (const HttpError& e) {
+    direct = e.what();
+  }
+  EXPECT_NE(direct.find("Couldn't connect"), std::string::npos) << direct;
+  EXPECT_EQ(direct.find("proxy"), std::string::npos) << direct;
 }
 
 }  // namespace
