@@ -439,6 +439,27 @@ void bind_value_store(py::module_& m) {
       .def("__contains__", [](const ValueStore& s, const std::string& key) { return s.read(key).has_value(); })
       .def("__iter__", [](const ValueStore& s) { return py::iter(py::cast(s.entries())); });
   m.attr("value_store") = py::cast(&ValueStore::instance(), py::return_value_policy::reference);
+  // A script's `shared_data` is a list of texts, while a suite's code steps
+  // see the value store under that name; the list also answers the store's
+  // write, read and entries, so code that keeps a value for a later step
+  // runs the same in a case alone (where its lines are the script's own).
+  py::dict scope;
+  scope["value_store"] = m.attr("value_store");
+  py::exec(R"(
+class SharedData(list):
+    """The scripts' shared_data: a list, and the value store's write, read and entries."""
+    __slots__ = ()
+    def write(self, key, value):
+        return value_store.write(key, value)
+    def read(self, key):
+        return value_store.read(key)
+    def entries(self):
+        return value_store.entries()
+)",
+           scope);
+  py::object shared_data_class = scope["SharedData"];
+  shared_data_class.attr("__module__") = "korvane_runtime";
+  m.attr("_SharedData") = shared_data_class;
 }
 
 // The globals of the author's code: every public name of this module, with
@@ -1015,7 +1036,7 @@ py::module_ import_runtime_module() { return py::module_::import("korvane_runtim
 
 py::list shared_data_list() {
   // Created once and never freed: it lives as long as the interpreter.
-  static py::list* list = new py::list();
+  static py::list* list = new py::list(import_runtime_module().attr("_SharedData")());
   return *list;
 }
 

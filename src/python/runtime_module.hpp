@@ -18,8 +18,9 @@ namespace korvane::python {
 /// Imports `korvane_runtime` (registering its classes); the caller holds the GIL.
 pybind11::module_ import_runtime_module();
 
-/// The one `shared_data` list of the process (created empty on first use);
-/// the caller holds the GIL.
+/// The one `shared_data` list of the process (created empty on first use;
+/// it also has the value store's write, read and entries); the caller holds
+/// the GIL.
 pybind11::list shared_data_list();
 
 /// What one attempt's script sees besides the built-ins.

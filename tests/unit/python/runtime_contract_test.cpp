@@ -6,6 +6,7 @@
 // without calling it, so no browser is needed and nothing can drift apart
 // unseen.
 
+#include "browser/value_store.hpp"
 #include "python/interpreter.hpp"
 #include "python/runtime_module.hpp"
 #include "scriptgen/script_writer.hpp"
@@ -15,6 +16,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -235,6 +237,28 @@ TEST_F(RuntimeContract, TheCheckerRefusesACallThatCannotBind) {
   EXPECT_NE(failures[0].find("click"), std::string::npos);
   EXPECT_NE(failures[1].find("no_such_step: no such operation"), std::string::npos);
   EXPECT_NE(failures[2].find("get_page"), std::string::npos);
+}
+
+
+// A python step's code is the script's own text in a case alone and runs
+// inside the python step in a suite, where `shared_data` is the value store.
+// Code that keeps a value for a later step (write, read, entries) works in
+// both; alone it used to fail with "'list' object has no attribute 'write'".
+// The list stays the list the case lines append to.
+TEST(ScriptSharedData, IsTheScriptsListAndReachesTheValueStoreAsInASuite) {
+  kp::start();
+  korvane::browser::ValueStore::instance().write("$kept", "old");
+  const auto result = kp::run_step_script(
+      "shared_data.append('Test Case: x')\n"
+      "assert shared_data[-1] == 'Test Case: x' and isinstance(shared_data, list)\n"
+      "assert shared_data.read('$kept') == 'old', shared_data.read('$kept')\n"
+      "shared_data.write('$kept', driver is None and 'alone')\n"
+      "assert ('$kept', 'alone') in shared_data.entries()\n"
+      "assert shared_data.read('$missing') is None\n",
+      {});
+  EXPECT_TRUE(result.ok) << result.trace;
+  EXPECT_EQ(korvane::browser::ValueStore::instance().read("$kept"), std::optional<std::string>("alone"));
+  korvane::browser::ValueStore::instance().write("$kept", "");
 }
 
 }  // namespace
