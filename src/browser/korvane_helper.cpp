@@ -87,7 +87,9 @@ bool refuses_browser_version(const std::string& message) {
 // A local session on the driver that fits the installed browser, which is
 // also the browser the driver is told to start. When the driver refuses the
 // browser's version (the browser updated itself since it was matched), the
-// versions are read again and the start is tried once more.
+// versions are read again and the start is tried once more. A cached driver
+// that cannot even run (a damaged file) would fail every start until removed
+// by hand: it is removed, and the start tried once more with a fresh fetch.
 DriverPtr start_managed(webdriver::DriverKind kind, const webdriver::BrowserOptions& options, bool has_shutdown,
                         const std::optional<std::string>& search_path = {}) {
   for (int attempt = 0;; ++attempt) {
@@ -98,16 +100,22 @@ DriverPtr start_managed(webdriver::DriverKind kind, const webdriver::BrowserOpti
     service.executable = resolved.driver;
     service.search_path = search_path;
     if (!has_shutdown) service.shutdown_path.clear();
+    const auto retry = [&](const std::exception& e) {
+      if (attempt > 0 || resolved.from == webdriver::ResolvedDriver::From::setting) return false;
+      if (refuses_browser_version(e.what())) {
+        helper_logger().warning(std::string("🔁 ") + resolved.driver.string() +
+                                " refused the browser's version; matching the driver again: " + e.what());
+        webdriver::DriverManager::forget_versions();
+        return true;
+      }
+      return driver_manager().discard_if_broken(resolved);
+    };
     try {
       return std::make_shared<webdriver::WebDriver>(std::make_unique<webdriver::DriverService>(service), o);
     } catch (const webdriver::SessionNotCreatedException& e) {
-      if (attempt > 0 || resolved.from == webdriver::ResolvedDriver::From::setting ||
-          !refuses_browser_version(e.what())) {
-        throw;
-      }
-      helper_logger().warning(std::string("🔁 ") + resolved.driver.string() +
-                              " refused the browser's version; matching the driver again: " + e.what());
-      webdriver::DriverManager::forget_versions();
+      if (!retry(e)) throw;
+    } catch (const webdriver::DriverNotFoundException& e) {
+      if (!retry(e)) throw;
     }
   }
 }

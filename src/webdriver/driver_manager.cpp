@@ -291,6 +291,16 @@ std::string host_of(const std::string& url) {
   return rest.substr(0, rest.find(':'));
 }
 
+// Moves a version folder out of its place (one rename, so it is never half
+// there) and removes it; what a crash leaves is cleared by the next install.
+void set_aside(const fs::path& version_dir, const fs::path& driver_dir, const std::string& version) {
+  std::error_code ec;
+  const fs::path aside = driver_dir / (".incoming-" + version + "-" + unique_suffix());
+  fs::rename(version_dir, aside, ec);
+  if (ec) throw FetchError("cannot replace " + version_dir.string() + ": " + ec.message());
+  fs::remove_all(aside, ec);
+}
+
 // What one fetch is to install.
 struct Download {
   std::string url;
@@ -595,6 +605,32 @@ void DriverManager::forget_versions() {
   r.versions.clear();
 }
 
+bool DriverManager::discard_if_broken(const ResolvedDriver& driver) const {
+  if (driver.from != ResolvedDriver::From::cache && driver.from != ResolvedDriver::From::download) return false;
+  // Only ever <cache>/<driver>/<version>/<program>, where this manager put it.
+  const fs::path version_dir = driver.driver.parent_path();
+  const fs::path driver_dir = version_dir.parent_path();
+  std::error_code ec;
+  if (!fs::equivalent(driver_dir.parent_path(), options_.cache_dir, ec) || ec) return false;
+  const std::string version = version_dir.filename().string();
+  if (Version::find_in(version).text() != version) return false;
+  VersionLock lock(driver_dir / ("." + version + ".lock"));
+  if (!fs::exists(fs::symlink_status(version_dir))) return true;  // another start removed it meanwhile
+  try {
+    const auto run = platform::run_captured({driver.driver.string(), "--version"}, 20s);
+    if (!Version::find_in(run.out).empty()) return false;
+  } catch (const std::exception&) {
+  }
+  try {
+    set_aside(version_dir, driver_dir, version);
+  } catch (const FetchError&) {
+    return false;
+  }
+  if (options_.notice)
+    options_.notice("🧹 " + driver.driver.string() + " does not run; it is removed from the cache and fetched again");
+  return true;
+}
+
 namespace {
 
 struct Context {
@@ -672,6 +708,12 @@ struct Context {
     // Half-done work of one that crashed holding the lock.
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       if (it->path().filename().string().rfind(".incoming-" + version + "-", 0) == 0) fs::remove_all(it->path(), ec);
+    }
+    // A version folder without a runnable driver (deleted or damaged by
+    // hand) would refuse the rename below for good: it goes first.
+    if (fs::exists(fs::symlink_status(final_dir))) {
+      set_aside(final_dir, dir, version);
+      notice("🧹 Replacing " + final_dir.string() + ", which holds no runnable " + name);
     }
     const fs::path work = dir / (".incoming-" + version + "-" + unique_suffix());
     make_private_dir(work);

@@ -133,6 +133,13 @@ class DriverManager {
   /// resolve reads them again (a browser that updated itself).
   static void forget_versions();
 
+  /// For a driver taken from this manager's cache or fetched into it that
+  /// would not start: when it does not run either (its --version fails or
+  /// names no version: a damaged file), its version folder is removed, so
+  /// the next resolve fetches it again, and true is returned. A driver that
+  /// runs, or one from anywhere else, is left as it is (false).
+  bool discard_if_broken(const ResolvedDriver& driver) const;
+
   const std::filesystem::path& cache_dir() const { return options_.cache_dir; }
 
  private:

@@ -139,6 +139,27 @@ TEST(DriverFetch, AgentModeFetchesOnceThenRunsFromTheCacheAndPassesOverAStaleDri
   }
 }
 
+// A cached driver of the browser's own version that no longer runs (a
+// damaged file) failed every session start until removed by hand; now it is
+// removed and fetched again, and the suite runs.
+TEST(DriverFetch, ADamagedCachedDriverIsFetchedAgainAndTheSuiteRuns) {
+  DriverMirror mirror;
+  Machine machine;
+  const fs::path cached = machine.cached(mirror.version());
+  testing::write_program(cached, std::string(4096, '\x5a'));
+  for (fs::path d = cached.parent_path(); d != machine.dir.path(); d = d.parent_path())
+    fs::permissions(d, fs::perms::owner_all, fs::perm_options::replace);
+  fs::permissions(cached, fs::perms::owner_all, fs::perm_options::replace);
+  AgentSession s(false, machine.env(mirror));
+  START_SESSION(s);
+  run_suite(s, 3551, 355);
+  EXPECT_NE(s.output().find(cached.string() + " does not run; it is removed from the cache and fetched again"),
+            std::string::npos)
+      << s.output();
+  EXPECT_EQ(mirror.archive_requests(), 1u) << s.output();
+  EXPECT_EQ(s.finish(), 0) << s.output();
+}
+
 // Backend mode: a suite, then single test cases whose session starts come
 // at once on an empty cache; the driver is fetched once.
 TEST(DriverFetch, BackendModeFetchesOnceForConcurrentSessionStarts) {

@@ -117,6 +117,8 @@ TEST(DriverManager, ResolutionTable) {
     const char* driver_says;  // in the chosen driver's --version
     std::size_t archive_requests;
     const char* notice;
+    // What the cached version folder holds (damaged by hand, or by a disk).
+    enum class Cached { whole, no_program, not_executable } cached = Cached::whole;
   } rows[] = {
       {"a fitting driver on PATH is used", "ChromeDriver 156.0.8078.120 (x)", "156.0.8078.139", "/cft/index.json",
        ResolvedDriver::From::path, "156.0.8078.120", 0, nullptr},
@@ -128,6 +130,10 @@ TEST(DriverManager, ResolutionTable) {
        ResolvedDriver::From::download, "156.0.8078.139", 1, nullptr},
       {"the highest patch not above the browser's is fetched", "ChromeDriver 114.0.5735.90 (x)", nullptr,
        "/cft/index.json", ResolvedDriver::From::download, "156.0.8078.139", 1, "Passing over"},
+      {"a cached version folder without its driver is replaced by a fetch", nullptr, "156.0.8078.139",
+       "/cft/index.json", ResolvedDriver::From::download, "156.0.8078.139", 1, "Replacing", Row::Cached::no_program},
+      {"a cached driver that is not executable is replaced by a fetch", nullptr, "156.0.8078.139", "/cft/index.json",
+       ResolvedDriver::From::download, "156.0.8078.139", 1, "Replacing", Row::Cached::not_executable},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -142,6 +148,10 @@ TEST(DriverManager, ResolutionTable) {
                                     std::string("ChromeDriver ") + row.in_cache + " (cached)");
       for (const auto& d : {cache, cache / "chromedriver", cache / "chromedriver" / row.in_cache})
         fs::permissions(d, fs::perms::owner_all, fs::perm_options::replace);
+      const fs::path program = cache / "chromedriver" / row.in_cache / "chromedriver";
+      if (row.cached == Row::Cached::no_program) fs::rename(program, program.parent_path() / "LICENSE.chromedriver");
+      if (row.cached == Row::Cached::not_executable)
+        fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     }
     const std::size_t before = mirror.requests("/cft/d-");
     DriverRequest r;
@@ -170,6 +180,50 @@ TEST(DriverManager, ResolutionTable) {
         EXPECT_EQ(e.path().filename().string().find(".incoming"), std::string::npos) << e.path();
     }
   }
+}
+
+// A driver from the cache that would not start: removed when it does not
+// run at all (so the next start fetches it again), kept when it does (the
+// failure was something else), and never touched outside the cache.
+TEST(DriverManager, ACachedDriverThatDoesNotRunIsRemovedAndOneThatRunsIsKept) {
+  const struct Row {
+    const char* name;
+    const char* program;  // the cached file's text
+    ResolvedDriver::From from;
+    bool removed;
+  } rows[] = {
+      {"garbage bytes", "\x7f\x45\x4c\x46\x02garbage", ResolvedDriver::From::cache, true},
+      {"a program that prints no version", "#!/bin/sh\nexit 3\n", ResolvedDriver::From::cache, true},
+      {"a fetched one that prints no version", "#!/bin/sh\nexit 3\n", ResolvedDriver::From::download, true},
+      {"a driver that runs", "#!/bin/sh\necho 'ChromeDriver 156.0.8078.139 (x)'\n", ResolvedDriver::From::cache,
+       false},
+      {"a driver found on PATH", "#!/bin/sh\nexit 3\n", ResolvedDriver::From::path, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir t("korvane-dm-broken");
+    const fs::path cache = t.path() / "cache";
+    const fs::path program = cache / "chromedriver" / "156.0.8078.139" / "chromedriver";
+    testing::write_program(program, row.program);
+    ResolvedDriver got;
+    got.driver = program;
+    got.from = row.from;
+    Notices notices;
+    EXPECT_EQ(manager(cache, &notices).discard_if_broken(got), row.removed);
+    EXPECT_EQ(fs::exists(program.parent_path()), !row.removed);
+    EXPECT_EQ(notices.any("does not run"), row.removed);
+    for (const auto& e : fs::directory_iterator(cache / "chromedriver"))
+      EXPECT_EQ(e.path().filename().string().find(".incoming"), std::string::npos) << e.path();
+  }
+  // A driver outside the manager's cache is never removed.
+  TempDir t("korvane-dm-elsewhere");
+  const fs::path elsewhere = t.path() / "chromedriver" / "156.0.8078.139" / "chromedriver";
+  testing::write_program(elsewhere, "#!/bin/sh\nexit 3\n");
+  ResolvedDriver got;
+  got.driver = elsewhere;
+  got.from = ResolvedDriver::From::cache;
+  EXPECT_FALSE(manager(t.path() / "cache").discard_if_broken(got));
+  EXPECT_TRUE(fs::exists(elsewhere));
 }
 
 // What stops a start, and what its one message says.
