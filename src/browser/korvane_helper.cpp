@@ -206,6 +206,25 @@ bool KorvaneHelper::is_driver_alive() const {
   }
 }
 
+void KorvaneHelper::dismiss_leftover_dialog() const {
+  const DriverPtr session = shared_driver();
+  if (!session) return;
+  try {
+    const auto alert = session->switch_to_alert();
+    std::string text;
+    try {
+      text = alert.text();
+    } catch (const std::exception&) {
+    }
+    alert.dismiss();
+    logger_.warning("🔄 Agent mode: dismissed a dialog an earlier run left open: " + text);
+  } catch (const webdriver::NoAlertPresentException&) {
+    // the usual case: nothing left open
+  } catch (const std::exception& e) {
+    logger_.warning(std::string("🔄 Agent mode: could not answer a dialog an earlier run left open: ") + e.what());
+  }
+}
+
 void KorvaneHelper::adopt(DriverPtr session) {
   session->use_devtools_screenshots(fast_path_enabled());
   session->use_fast_route(fast_path_enabled());
@@ -251,6 +270,7 @@ void KorvaneHelper::prepare_web_driver(const std::string& platform, const std::s
     // The lease makes this attempt the only one looking at the handle now.
     if (shared_driver()) {
       if (is_driver_alive()) {
+        dismiss_leftover_dialog();
         logger_.info("🔄 Agent mode: Using existing driver session");
         return;
       }

@@ -47,6 +47,10 @@ class KorvaneHelper {
 
   bool is_agent_mode() const;
   bool is_driver_alive() const;
+  /// Agent mode keeps the browser between runs: a dialog an earlier run left
+  /// open (an alert its last step opened) would fail the next run's first
+  /// page load with "unexpected alert open". It is dismissed, with a warning.
+  void dismiss_leftover_dialog() const;
 
   /// Shared session ready in driver(). `hub_url` is accepted and not used:
   /// the hub address always comes from SELENIUM_HUB_URL.

@@ -12,6 +12,7 @@
 #include "support/chromium_support.hpp"
 #include "support/driver_mirror.hpp"
 #include "webdriver/driver_manager.hpp"
+#include "webdriver/errors.hpp"
 #include "webdriver/session.hpp"
 
 #include <gtest/gtest.h>
@@ -45,14 +46,22 @@ bool has_line(const std::vector<std::string>& lines, const std::string& needle) 
   return false;
 }
 
-TEST(AgentMode, ReusesALiveSessionReplacesADeadOneAndTakesTurns) {
-  reference_backend();
+// Agent mode on a display of its own, the session helper's lines kept.
+struct AgentModeDisplay {
+  AgentModeDisplay() {
+    reference_backend();
+    env::set("DISPLAY", display.display());
+    env::set("KORVANE_AGENT_MODE", "true");
+    log->set_formatter(logging::Formatter("%(levelname)s %(message)s"));
+    logging::get_logger("helpers.korvane_helper").set_handlers({log});
+  }
   korvane::testing::XvfbDisplay display;
-  env::set("DISPLAY", display.display());
-  env::set("KORVANE_AGENT_MODE", "true");
-  auto log = std::make_shared<logging::MemoryHandler>();
-  log->set_formatter(logging::Formatter("%(levelname)s %(message)s"));
-  logging::get_logger("helpers.korvane_helper").set_handlers({log});
+  std::shared_ptr<logging::MemoryHandler> log = std::make_shared<logging::MemoryHandler>();
+};
+
+TEST(AgentMode, ReusesALiveSessionReplacesADeadOneAndTakesTurns) {
+  AgentModeDisplay agent;
+  const auto& log = agent.log;
 
   DriverPtr first;
   {
@@ -107,6 +116,46 @@ TEST(AgentMode, ReusesALiveSessionReplacesADeadOneAndTakesTurns) {
     helper.release();
     other.join();
     EXPECT_TRUE(other_ready.load());
+  }
+  KorvaneHelper::reset_shared_driver();
+  env::set("KORVANE_AGENT_MODE", "false");
+}
+
+// The browser outlives the run in agent mode, and so does a dialog the last
+// step of a run opened: the next run's first page load used to fail with
+// "unexpected alert open". The next preparation dismisses it and says so.
+TEST(AgentMode, ADialogAnEarlierRunLeftOpenIsDismissedBeforeTheNextRun) {
+  AgentModeDisplay agent;
+  const auto& log = agent.log;
+  {
+    KorvaneHelper helper;
+    helper.prepare_web_driver("chrome", "remote");
+    helper.driver()->get(reference_backend().http_base_url() + "/pages/browser/steps.html");
+    helper.driver()->execute_script("setTimeout(function () { alert('left open'); }, 0);");
+    bool open = false;
+    for (int i = 0; i < 50 && !open; ++i) {
+      try {
+        (void)helper.driver()->switch_to_alert();
+        open = true;
+      } catch (const webdriver::NoAlertPresentException&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    ASSERT_TRUE(open);
+  }
+  {
+    KorvaneHelper helper;
+    helper.prepare_web_driver("chrome", "remote");
+    EXPECT_TRUE(has_line(log->lines(), "WARNING 🔄 Agent mode: dismissed a dialog an earlier run left open: left open"));
+    EXPECT_NO_THROW(helper.driver()->get(reference_backend().http_base_url() + "/pages/browser/steps.html"));
+    EXPECT_THROW((void)helper.driver()->switch_to_alert(), webdriver::NoAlertPresentException);
+  }
+  {
+    KorvaneHelper helper;  // nothing open: nothing said
+    const auto before = log->lines().size();
+    helper.prepare_web_driver("chrome", "remote");
+    const auto lines = log->lines();
+    for (std::size_t i = before; i < lines.size(); ++i) EXPECT_EQ(lines[i].find("dialog"), std::string::npos) << lines[i];
   }
   KorvaneHelper::reset_shared_driver();
   env::set("KORVANE_AGENT_MODE", "false");
