@@ -335,6 +335,7 @@ asio::awaitable<bool> StompOverWebSocketClient::connect_and_listen() {
       throw LinkError("proxy", "the link goes through http:// proxies only, not " + via->scheme + "://" + via->address());
     }
     const std::string via_note = via ? " (proxy " + via->address() + ")" : "";
+    tunnel_proxy_ = via ? via->address() : std::string();
     if (via) log().info("Connecting through the proxy " + via->address());
     // Named, not inline: GCC 12 frees a conditional's temporary inside a
     // co_await expression twice.
@@ -519,9 +520,10 @@ asio::awaitable<void> StompOverWebSocketClient::listen() {
       // A stop asked for during the handler ends the read now.
       if (stop_requested_ && !reader_done_) end_reading(conn);
     }
-    if (closed_abnormally_ && !stop_requested_) log().warning("Connection closed by the server.");
+    const std::string server = tunnel_proxy_.empty() ? "the server" : "the server or the proxy " + tunnel_proxy_;
+    if (closed_abnormally_ && !stop_requested_) log().warning("Connection closed by " + server + ".");
     if (peer_silent_ && !stop_requested_) {
-      log().warning("Connection lost: nothing came from the server for " + seconds_text(*idle_timeout_) +
+      log().warning("Connection lost: nothing came from " + server + " for " + seconds_text(*idle_timeout_) +
                     " seconds, not even an answer to a ping.");
     }
     if (reader_failure_) log().error(redact("❌ Listener failed: " + *reader_failure_));

@@ -146,6 +146,9 @@ class StompOverWebSocketClient {
   bool listener_ending_ = false;
   bool closed_abnormally_ = false;
   bool peer_silent_ = false;  // the idle time-out ended the link
+  // "host:port" of the proxy the link's tunnel goes through, empty when
+  // direct: through a tunnel, an end or a silence may be the proxy's.
+  std::string tunnel_proxy_;
   std::optional<std::string> reader_failure_;
   bool writing_ = false;
   bool stop_close_started_ = false;

@@ -89,6 +89,7 @@ class TinyProxy {
   ~TinyProxy() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
+      ::kill(pid_, SIGCONT);  // a proxy a test stopped must run to end
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }
@@ -99,6 +100,9 @@ class TinyProxy {
   TinyProxy& operator=(const TinyProxy&) = delete;
 
   int port() const { return port_; }
+  /// Signals the proxy: SIGSTOP leaves its connections open and silent,
+  /// SIGKILL drops them all at once.
+  void signal(int sig) const { ::kill(pid_, sig); }
   /// What the proxy logged: every CONNECT and request line it served.
   std::string log() const { return read("tinyproxy.log"); }
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <memory>
 #include <string>
@@ -143,6 +144,33 @@ TEST(ThroughAProxy, AProxyThatNeverAnswersConnectEndsTheAttemptWithinTheConnectL
   EXPECT_NE(status, -1) << "the agent had to be killed:\n" << out;
   // The connect limit is 10 s; start-up and the exit pause come on top.
   EXPECT_LT(took, std::chrono::seconds(30)) << out;
+}
+
+// The proxy that carries the link dies, or stops answering, while the agent
+// waits for requests: the agent notices within the idle time, says that the
+// end may be the proxy's, and ends as after any lost link.
+TEST(ThroughAProxy, AProxyThatDiesOrFallsSilentEndsTheLinkWithALineNamingIt) {
+  NEED_TINYPROXY();
+  const struct {
+    const char* name;
+    int signal;
+    const char* line;  // after "WARNING - ", up to the proxy's address
+  } rows[] = {
+      {"killed", SIGKILL, "Connection closed by the server or the proxy 127.0.0.1:"},
+      {"stopped", SIGSTOP, "Connection lost: nothing came from the server or the proxy 127.0.0.1:"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::TinyProxy proxy(kUser, kPassword, {kBackendName});
+    LoneAgent a(std::string("http://") + kUser + ":" + kPasswordInUrl + "@127.0.0.1:" + std::to_string(proxy.port()),
+                {{"KORVANE_LINK_IDLE_SECONDS", "1.5"}});
+    ASSERT_TRUE(a.backend.wait_for_subscription(std::chrono::seconds(30))) << a.output();
+    proxy.signal(row.signal);
+    const int status = a.agent->wait(std::chrono::seconds(30));
+    const std::string out = a.output();
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find(std::string("WARNING - ") + row.line + std::to_string(proxy.port())), std::string::npos) << out;
+  }
 }
 
 }  // namespace
