@@ -154,12 +154,33 @@ void KorvaneDesktopApp::interrupt(int request) {
       break;
     case Phase::waiting:
       stopped_while_waiting_ = true;
+      if (suites_running_ > 0) give_running_suites_their_grace();
       stomp_client_->stop_listener();
       break;
     case Phase::starting:
     case Phase::cleaning_up:
       break;  // clean-up always runs to its end
   }
+}
+
+// The listener ends only once the suite it is handling has, and a suite can
+// run for hours or sit in a step whose browser no longer answers: the user
+// who asked to stop hears at once what the agent waits for, and after the
+// grace that single test cases get too, what holds the suite is stopped so
+// that its steps fail and report at once.
+void KorvaneDesktopApp::give_running_suites_their_grace() {
+  const auto grace = run_grace();
+  say("\n👋 Shutting down...");
+  shutdown_announced_ = true;
+  log().warning("A test suite is still running: it has " + std::to_string(grace.count() / 1000.0).substr(0, 5) +
+                " s to finish before its browsers are stopped. Ask again (Ctrl+C) to end at once.");
+  suite_grace_.expires_after(grace);
+  suite_grace_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec || suites_running_ == 0 || !services_) return;
+    log().warning("The test suite did not finish in time: stopping its browsers.");
+    // Stopping waits for the drivers to go; the loop must not.
+    asio::post(pool_, [services = services_] { services->stop_running_work(); });
+  });
 }
 
 asio::awaitable<void> KorvaneDesktopApp::start() {
@@ -195,7 +216,7 @@ asio::awaitable<void> KorvaneDesktopApp::start() {
 asio::awaitable<void> KorvaneDesktopApp::main_loop() {
   say("🚀 Korvane Desktop ready! Waiting for requests. Press Ctrl+C to quit.");
   if (stomp_client_->has_listener()) co_await stomp_client_->wait_for_listener();
-  if (stopped_while_waiting_) say("\n👋 Shutting down...");
+  if (stopped_while_waiting_ && !shutdown_announced_) say("\n👋 Shutting down...");
 }
 
 asio::awaitable<void> KorvaneDesktopApp::handle_test_execution_request(const Json& message) {
@@ -226,6 +247,13 @@ asio::awaitable<void> KorvaneDesktopApp::handle_test_execution_request(const Jso
     std::function<void()> run = [=] {
       services->execute_tests(scheduler_id, project_id, test_suites, preferences, username, kExecutionType);
     };
+    struct Running {
+      KorvaneDesktopApp& app;
+      explicit Running(KorvaneDesktopApp& a) : app(a) { ++app.suites_running_; }
+      ~Running() {
+        if (--app.suites_running_ == 0) app.suite_grace_.cancel();
+      }
+    } running(*this);
     co_await run_on_pool(pool_, run);
     log().info("✅ Test execution process has been successfully dispatched to a background thread.");
   } catch (const std::exception& e) {

@@ -2,7 +2,6 @@
 
 #include "browser/korvane_helper.hpp"
 #include "browser/local_files.hpp"
-#include "common/clock.hpp"
 #include "common/logging.hpp"
 #include "config/settings.hpp"
 #include "execution/job_queue.hpp"
@@ -24,11 +23,6 @@
 namespace korvane::app {
 namespace {
 
-// How long single test cases still running when the link closes may take to
-// finish before the agent ends without them.
-constexpr double kExitGraceSeconds = 30;
-// A small sleep scale still gives them a second (at 0 they were dropped at once).
-constexpr double kExitGraceFloorSeconds = 1;
 // What the broker outbox still holds at exit gets this long (not scaled: a
 // healthy broker takes it in milliseconds, a silent one is not waited for).
 constexpr std::chrono::seconds kBrokerFlushLimit{5};
@@ -87,7 +81,7 @@ class PipelineServices final : public RequestServices {
     retention_.stop();
     bool all_ended = true;
     if (auto* queue = execution::JobQueue::started_instance()) {
-      all_ended = queue->shutdown(clock::scaled_limit(kExitGraceSeconds, kExitGraceFloorSeconds));
+      all_ended = queue->shutdown(run_grace());
     }
     // The browser kept open between runs is quit properly when nobody can be
     // using it; any driver still running after that is stopped by force.
@@ -98,6 +92,8 @@ class PipelineServices final : public RequestServices {
     }
     return all_ended;
   }
+
+  void stop_running_work() override { webdriver::DriverService::stop_all(); }
 
   PreparedTestCase prepare_test_case(const Json& test_case) override {
     auto record = std::make_shared<model::TestCaseDTO>(model::read_test_case(test_case));

@@ -1,5 +1,7 @@
 #include "app/request_services.hpp"
 
+#include "common/clock.hpp"
+
 namespace korvane::app {
 namespace {
 
@@ -8,7 +10,14 @@ RequestServicesFactory& factory_slot() {
   return factory;
 }
 
+// How long runs still going when the agent is asked to end may take to finish.
+constexpr double kRunGraceSeconds = 30;
+// A small sleep scale still gives them a second (at 0 they were dropped at once).
+constexpr double kRunGraceFloorSeconds = 1;
+
 }  // namespace
+
+std::chrono::milliseconds run_grace() { return clock::scaled_limit(kRunGraceSeconds, kRunGraceFloorSeconds); }
 
 void set_request_services_factory(RequestServicesFactory factory) { factory_slot() = std::move(factory); }
 

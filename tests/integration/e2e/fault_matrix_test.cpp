@@ -344,6 +344,43 @@ TEST(FaultMatrix, ChromedriverKilledDuringAStepFailsThatAttemptAndTheRetryGetsAN
   expect_same_records(suite_log_lines(s.process().out()), broker.log_lines);
 }
 
+// A suite holds the listener until it ends, so a stop asked for while its
+// step waits on a driver that no longer answers (stopped, not dead: every
+// command waits out the transport's five minutes) used to keep the agent
+// silent for as long. Now the user hears at once what is awaited, and after
+// the grace that single cases get too the drivers are stopped, so the step
+// fails with its record and the agent ends.
+TEST(FaultMatrix, StopDuringASuiteWhoseDriverHangsGivesTheSuiteItsGraceThenEnds) {
+  AgentSession s;
+  START_SESSION(s);
+  const auto gate = s.home() / "hover-now";
+  s.push(suite_request(4451, Json::array({pausing_suite(97, 2451, s.page(), gate_code(gate))}), unique_user("stop-hung"),
+                       R"({"retry_count": 1})"));
+  ASSERT_TRUE(s.wait_until([&] { return has_step(s.details_of_run(suite_run_of(s.logs_of_scheduler(4451))), 24511, "SUCCESS"); }))
+      << s.output();
+  const pid_t driver = only_driver_of(s);
+  ASSERT_GT(driver, 0);
+  ::kill(driver, SIGSTOP);
+  std::ofstream(gate) << "go";
+  s.process().signal(SIGTERM);
+  EXPECT_TRUE(s.wait_for_output("A test suite is still running: it has 1.500 s to finish", 10s)) << s.output();
+
+  EXPECT_EQ(s.wait_end(), 0) << s.output();
+  const std::string out = s.process().out();
+  EXPECT_EQ(count_of(out, "👋 Shutting down..."), 1u) << out;
+  EXPECT_NE(s.output().find("The test suite did not finish in time: stopping its browsers."), std::string::npos)
+      << s.output();
+  const auto logs = s.logs_of_scheduler(4451);
+  ASSERT_GE(logs.size(), 2u) << out;
+  EXPECT_EQ(statuses(logs)[0], "RUNNING");
+  EXPECT_EQ(statuses(logs)[1], "FAILED");
+  const auto details = s.details_of_run(suite_run_of(logs));
+  expect_steps_once(details);
+  EXPECT_TRUE(has_step(details, 24513, "ERROR")) << out;
+  const auto left = left_running(s.home());
+  EXPECT_TRUE(left.empty()) << command_lines(left);
+}
+
 TEST(FaultMatrix, BrowserClosedUnderARunFailsItAndTheNextRunOpensANewOneWithNoDriverLeft) {
   AgentSession s;
   START_SESSION(s);
