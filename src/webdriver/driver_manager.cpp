@@ -174,12 +174,15 @@ bool first_notice(const std::string& text) {
 
 // ---- the cache -----------------------------------------------------------
 
-// Makes the folder (and its missing parents) the user's own.
-void make_private_dir(const fs::path& dir) {
+// Makes the folder (and its missing parents) the user's own. An existing
+// folder keeps its mode unless `tighten_existing`: it may be shared.
+void make_private_dir(const fs::path& dir, bool tighten_existing = true) {
   std::error_code ec;
   if (!fs::is_directory(dir)) {
     fs::create_directories(dir, ec);
     if (ec && !fs::is_directory(dir)) throw FetchError("cannot make " + dir.string() + ": " + ec.message());
+  } else if (!tighten_existing) {
+    return;
   }
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
 }
@@ -695,7 +698,11 @@ struct Context {
       throw FetchError("refused to fetch " + what.url + " over plain http");
     const fs::path cache = options.cache_dir;
     const fs::path dir = cache / name;
-    make_private_dir(cache);
+    // A root named by a setting may be a folder that is not the cache's
+    // alone (/tmp, /opt; as root, its mode would simply be replaced): it is
+    // left as it is, and drivers run from it only while others cannot write
+    // to it. The default root and everything below a root are the agent's.
+    make_private_dir(cache, cache == default_driver_cache_dir());
     make_private_dir(dir);
     const std::string version = what.version.text();
     const fs::path final_dir = dir / version;
@@ -838,7 +845,7 @@ ResolvedDriver DriverManager::resolve(const DriverRequest& request) const {
     for (auto& [v, program] : cached_versions(cache, request.kind)) {
       if (!driver_fits(request.kind, v, browser)) continue;
       if (!user_only_chain(cache, program)) {
-        const std::string text = "Not running " + program.string() + ": its folder is not the user's own";
+        const std::string text = "Not running " + program.string() + ": its folder is not the user's own, or others may write to it";
         if (first_notice(text)) c.notice(text);
         continue;
       }
@@ -855,7 +862,7 @@ ResolvedDriver DriverManager::resolve(const DriverRequest& request) const {
     if (!options_.fetcher.text || !options_.fetcher.file) throw FetchError("fetching is off");
     const Download what = c.find_download(browser);
     out.driver = c.install(what);
-    if (!user_only_chain(cache, out.driver)) throw FetchError(cache.string() + " is not the user's own");
+    if (!user_only_chain(cache, out.driver)) throw FetchError(cache.string() + " is not the user's own, or others may write to it");
     out.driver_version = what.version;
     out.from = ResolvedDriver::From::download;
     return out;

@@ -226,6 +226,37 @@ TEST(DriverManager, ACachedDriverThatDoesNotRunIsRemovedAndOneThatRunsIsKept) {
   EXPECT_TRUE(fs::exists(elsewhere));
 }
 
+// A cache root named by the setting that already exists may be shared (a
+// temporary folder, /opt): its mode is left as it was, where it used to be
+// replaced by 0700 (as root, for anyone's folder), and no driver is run
+// from a root that others may write to.
+TEST(DriverManager, AnExistingSharedCacheRootKeepsItsModeAndRunsNoDriver) {
+  Mirror mirror;
+  TempDir work("korvane-dm-shared");
+  mirror.serve("/cft/d.zip", zip_of_driver(work.path(), "d", "chromedriver-linux64/chromedriver",
+                                           "ChromeDriver 156.0.8078.139 (test)"));
+  mirror.serve("/cft/index.json", testing::cft_index({{"156.0.8078.139", mirror.url("/cft/d.zip")}}));
+  testing::write_version_script(work.path() / "bin" / "chromium", "Chromium 156.0.8078.140 built on a test");
+  const fs::path shared = work.path() / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+  DriverRequest r;
+  r.kind = DriverKind::chromedriver;
+  r.search_path = (work.path() / "bin").string();
+  r.index_url = mirror.url("/cft/index.json");
+  try {
+    (void)manager(shared).resolve(r);
+    ADD_FAILURE() << "a driver was run from a folder others may write to";
+  } catch (const DriverNotFoundException& e) {
+    EXPECT_NE(std::string(e.what()).find(shared.string() + " is not the user's own, or others may write to it"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(fs::status(shared).permissions(), fs::perms::all | fs::perms::sticky_bit);
+  // The folders the manager makes below it are still the user's alone.
+  EXPECT_EQ(fs::status(shared / "chromedriver").permissions(), fs::perms::owner_all);
+}
+
 // What stops a start, and what its one message says.
 TEST(DriverManager, FailuresSayWhatWasLookedForAndWhichSettingsHelp) {
   Mirror mirror;
