@@ -7,6 +7,7 @@
 #include "common/clock.hpp"
 #include "common/uuid.hpp"
 #include "common/env.hpp"
+#include "python/interpreter.hpp"
 #include "python/runtime_module.hpp"
 #include "reporting/logger_adapter.hpp"
 #include "reporting/backend_logs.hpp"
@@ -346,9 +347,10 @@ void TestWriterService::run_test_case(const std::shared_ptr<browser::SeleniumHel
   }
   if (!result.ok) {
     try {
-      // The error's own text, as the script's author would print it; its type
-      // and origin are in the trace.
-      throw logging::TracedError(result.message, result.trace);
+      // The error's own text, as the script's author would print it (its
+      // class when the text says nothing: `raise SystemExit` used to leave
+      // "Error:  ---"); its type and origin are in the trace.
+      throw logging::TracedError(python::telling_error_text(result.message, result.error_type), result.trace);
     } catch (const logging::TracedError& error) {
       logger.exception(std::string("Exception during test case execution: ") + error.what());
       logger.error("Failed test case content: " + script);

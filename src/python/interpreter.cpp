@@ -2,6 +2,8 @@
 
 #include "python/python_home.hpp"
 
+#include "common/python_json.hpp"
+
 #include <pybind11/embed.h>
 
 #include <atomic>
@@ -147,6 +149,13 @@ void start() {
 }
 
 bool is_started() { return g_started.load(); }
+
+std::string telling_error_text(const std::string& message, std::string_view type_name) {
+  const std::string_view said = python_json::py_strip(message);
+  if (!said.empty() && said != "Message:" && said != "Message: None") return message;
+  const auto dot = type_name.rfind('.');
+  return std::string(dot == std::string_view::npos ? type_name : type_name.substr(dot + 1));
+}
 
 ScriptResult describe(py::error_already_set& error) {
   ScriptResult result;

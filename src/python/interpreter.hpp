@@ -38,6 +38,12 @@ struct ScriptResult {
   explicit operator bool() const { return ok; }
 };
 
+/// What a message says of an error: its own text, or the last part of its
+/// class name when the text says nothing (empty or blank, or only selenium's
+/// "Message:" with nothing, or "None", after it): `raise SystemExit` and a
+/// WebDriverWait that timed out are then "SystemExit" and "TimeoutException".
+std::string telling_error_text(const std::string& message, std::string_view type_name);
+
 /// Runs `text` as a module-level script with `ns` as its globals and locals.
 /// A Python error (SystemExit included) comes back as a failed result; it
 /// never escapes as a C++ exception and never ends the process.

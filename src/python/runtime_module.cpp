@@ -482,10 +482,7 @@ py::dict code_globals() {
 // from a WebDriverWait is only "Message: ", one raised without a message
 // "Message: None").
 std::string error_text(py::error_already_set& e) {
-  const std::string message = py::str(e.value());
-  const std::string_view said = python_json::py_strip(message);
-  if (!said.empty() && said != "Message:" && said != "Message: None") return message;
-  return py::str(py::type::handle_of(e.value()).attr("__name__"));
+  return telling_error_text(py::str(e.value()), py::str(py::type::handle_of(e.value()).attr("__name__")).cast<std::string>());
 }
 
 py::object text_or_none_obj(const std::optional<std::string>& v) { return v ? py::object(py::str(*v)) : py::none(); }

@@ -116,6 +116,30 @@ TEST_F(Interpreter, RunsAScriptInItsNamespace) {
   EXPECT_EQ(ns["root"].cast<int>(), 42);
 }
 
+// A failed attempt is logged "--- Test Case FAILED on attempt #1. Error: {text} ---";
+// an error without a text of its own is named by its class there, as in a
+// code step's message, instead of leaving "Error:  ---".
+TEST_F(Interpreter, AnErrorThatSaysNothingIsToldByItsClass) {
+  const struct {
+    const char* code;
+    const char* told;
+  } rows[] = {
+      {"raise SystemExit", "SystemExit"},
+      {"import sys\nsys.exit()", "SystemExit"},
+      {"raise ValueError('  ')", "ValueError"},
+      {"from selenium.common.exceptions import TimeoutException\nraise TimeoutException()", "TimeoutException"},
+      {"import sys\nsys.exit(3)", "3"},
+      {"raise KeyError('yok')", "'yok'"},
+  };
+  for (const auto& r : rows) {
+    py::gil_scoped_acquire gil;
+    py::dict ns;
+    const auto result = kp::run_script(r.code, ns);
+    ASSERT_FALSE(result.ok) << r.code;
+    EXPECT_EQ(kp::telling_error_text(result.message, result.error_type), r.told) << r.code << " / " << result.error_type;
+  }
+}
+
 TEST_F(Interpreter, ErrorsComeBackWithTextAndTraceNeverEndingTheProcess) {
   struct Case {
     const char* script;
