@@ -1,5 +1,7 @@
 #include "platform/trust_store.hpp"
 
+#include "platform/environment.hpp"
+
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -78,8 +80,20 @@ bool load_system_trust(void* ssl_ctx) {
   return SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_ctx)) == 1;
 }
 
-// libcurl's OpenSSL build already reads the system bundle.
-void use_system_trust(void*) {}
+// libcurl's OpenSSL build already reads the system bundle, but not
+// SSL_CERT_FILE / SSL_CERT_DIR, which the link's OpenSSL takes in place of
+// the system's file and folder: without them here a tester's own root (a
+// private backend's, a TLS-inspecting proxy's) let the link connect while
+// every record failed on the certificate.
+void use_system_trust(void* curl_easy) {
+  auto* handle = static_cast<CURL*>(curl_easy);
+  if (const auto file = get_env("SSL_CERT_FILE"); file && !file->empty()) {
+    curl_easy_setopt(handle, CURLOPT_CAINFO, file->c_str());
+  }
+  if (const auto dir = get_env("SSL_CERT_DIR"); dir && !dir->empty()) {
+    curl_easy_setopt(handle, CURLOPT_CAPATH, dir->c_str());
+  }
+}
 
 #endif
 

@@ -1,3 +1,4 @@
+#include "common/http_client.hpp"
 #include "link/stomp_client.hpp"
 #include "link_fixture.hpp"
 
@@ -439,14 +440,21 @@ TEST_F(StompClientTest, SecureLinkVerifiesTheServerCertificate) {
     EXPECT_FALSE(co_await client.connect_and_listen());
   });
   EXPECT_TRUE(logged("❌ Connection failed: tls handshake: ")) << all_logs();
+  EXPECT_THROW(korvane::http::get(server.http_base_url() + "/"), korvane::http::HttpError) << "nor do the records";
 
   // Trusted through SSL_CERT_FILE: connected over TLS, https:// becomes wss://.
+  // The records' HTTP client trusts the same roots as the link.
   ::setenv("SSL_CERT_FILE", (dir / "cert.pem").c_str(), 1);
   run([&](asio::io_context& loop) -> asio::awaitable<void> {
     StompOverWebSocketClient client(loop.get_executor(), server.http_base_url() + "/ws-message/websocket", kKey);
     EXPECT_TRUE(co_await client.connect_and_listen());
     co_await client.disconnect();
   });
+  try {
+    EXPECT_EQ(korvane::http::get(server.http_base_url() + "/").status, 200);
+  } catch (const korvane::http::HttpError& e) {
+    ADD_FAILURE() << "the records' client refused the root the link trusts: " << e.what();
+  }
   ::unsetenv("SSL_CERT_FILE");
   EXPECT_EQ(backend->frames("SUBSCRIBE").size(), 1u);
   std::filesystem::remove_all(dir);
