@@ -5,6 +5,7 @@
 #include "common/logging.hpp"
 #include "config/settings.hpp"
 #include "execution/job_queue.hpp"
+#include "execution/run_orchestration.hpp"
 #include "execution/job_controller.hpp"
 #include "execution/suite_execution_service.hpp"
 #include "model/reader.hpp"
@@ -93,7 +94,10 @@ class PipelineServices final : public RequestServices {
     return all_ended;
   }
 
-  void stop_running_work() override { webdriver::DriverService::stop_all(); }
+  void stop_running_work() override {
+    execution::stop_new_attempts();
+    webdriver::DriverService::stop_all();
+  }
 
   PreparedTestCase prepare_test_case(const Json& test_case) override {
     auto record = std::make_shared<model::TestCaseDTO>(model::read_test_case(test_case));

@@ -370,6 +370,11 @@ TEST(FaultMatrix, StopDuringASuiteWhoseDriverHangsGivesTheSuiteItsGraceThenEnds)
   EXPECT_EQ(count_of(out, "👋 Shutting down..."), 1u) << out;
   EXPECT_NE(s.output().find("The test suite did not finish in time: stopping its browsers."), std::string::npos)
       << s.output();
+  // The retry is not started: it would only wait on what is being shut down.
+  EXPECT_NE(s.output().find("--- The agent is stopping: no further attempt or test case of this run is started ---"),
+            std::string::npos)
+      << s.output();
+  EXPECT_EQ(s.output().find("RETRYING Test Case"), std::string::npos) << s.output();
   const auto logs = s.logs_of_scheduler(4451);
   ASSERT_GE(logs.size(), 2u) << out;
   EXPECT_EQ(statuses(logs)[0], "RUNNING");
