@@ -6,6 +6,7 @@
 #include "common/env.hpp"
 #include "common/http_client.hpp"
 #include "common/logging.hpp"
+#include "platform/process.hpp"
 #include "webdriver/service.hpp"
 
 namespace korvane::browser {
@@ -48,6 +49,15 @@ logging::Logger& drivers_logger() {
   return logger;
 }
 
+// Once the agent is ending (a stop was asked for and what holds the runs
+// is being stopped), a driver would not be allowed to start anyway: no
+// download begins, and one under way is abandoned.
+constexpr const char* kStopping = "the agent is stopping";
+bool agent_stopping() { return platform::new_trees_refused(); }
+void refuse_when_stopping() {
+  if (agent_stopping()) throw webdriver::FetchError(kStopping);
+}
+
 // The HTTP client's failures in a line a tester can act on.
 [[noreturn]] void rethrow_as_fetch_error(const std::string& url) {
   try {
@@ -55,6 +65,7 @@ logging::Logger& drivers_logger() {
   } catch (const http::HttpStatusError& e) {
     throw webdriver::FetchError("HTTP " + std::to_string(e.status) + " from " + url, e.status);
   } catch (const http::HttpError& e) {
+    if (e.cancelled) throw webdriver::FetchError(std::string(kStopping) + ": the download of " + url + " was abandoned");
     if (e.timed_out) throw webdriver::FetchError("no complete answer from " + url + " in time");
     throw webdriver::FetchError("cannot fetch " + url + ": " + e.what());
   }
@@ -79,11 +90,13 @@ webdriver::DriverRequest driver_request(DriverKind kind, const std::optional<std
 webdriver::Fetcher http_fetcher() {
   webdriver::Fetcher f;
   f.text = [](const std::string& url, std::uint64_t max_bytes) {
+    refuse_when_stopping();
     std::string body;
     const http::StreamOptions options{.connect_timeout = connect_limit(),
                                       .stall_timeout = stall_limit(),
                                       .total_timeout = index_limit(),
-                                      .max_bytes = max_bytes};
+                                      .max_bytes = max_bytes,
+                                      .cancelled = agent_stopping};
     try {
       http::get_streamed(url, options, [] {}, [&](std::string_view chunk) { body.append(chunk); });
     } catch (const http::HttpError&) {
@@ -92,12 +105,14 @@ webdriver::Fetcher http_fetcher() {
     return body;
   };
   f.file = [](const std::string& url, const fs::path& target, std::uint64_t max_bytes) {
+    refuse_when_stopping();
     std::ofstream out;
     const http::StreamOptions options{.connect_timeout = connect_limit(),
                                       .stall_timeout = stall_limit(),
                                       .total_timeout = archive_limit(),
                                       .max_bytes = max_bytes,
-                                      .chunk_size = 64 * 1024};
+                                      .chunk_size = 64 * 1024,
+                                      .cancelled = agent_stopping};
     try {
       http::get_streamed(
           url, options,

@@ -308,6 +308,7 @@ struct Stream {
   curl_off_t last_bytes = -1;
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
   bool stalled = false;
+  bool cancelled = false;
   std::uint64_t received = 0;
   bool too_large = false;
 
@@ -343,6 +344,10 @@ std::size_t stream_write(char* data, std::size_t size, std::size_t n, void* user
 
 int stream_progress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
   auto* s = static_cast<Stream*>(user);
+  if (s->options.cancelled && s->options.cancelled()) {
+    s->cancelled = true;
+    return 1;  // aborts the transfer
+  }
   const auto clock_now = std::chrono::steady_clock::now();
   if (now != s->last_bytes) {
     s->last_bytes = now;
@@ -382,6 +387,10 @@ Response get_streamed(const std::string& url, const StreamOptions& options, cons
   curl_easy_getinfo(easy.handle, CURLINFO_RESPONSE_CODE, &response.status);
   if (code == CURLE_WRITE_ERROR && !stream.started) {
     // The write callback refused an error answer's body.
+  } else if (stream.cancelled) {
+    HttpError err("Cancelled while fetching " + url);
+    err.cancelled = true;
+    throw err;
   } else if (stream.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     throw HttpError("Response body larger than " + std::to_string(options.max_bytes) + " bytes from " + url);
   } else if (code != CURLE_OK) {

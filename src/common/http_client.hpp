@@ -55,6 +55,8 @@ class HttpError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
   bool timed_out = false;
+  /// StreamOptions::cancelled ended the transfer.
+  bool cancelled = false;
 };
 
 /// An answer with an error status (400 and above), raised by raise_for_status.
@@ -99,6 +101,10 @@ struct StreamOptions {
   std::uint64_t max_bytes = 0;
   /// Largest piece handed to `on_chunk`.
   std::size_t chunk_size = 8192;
+  /// Asked while the transfer runs (at least about once a second, stalls
+  /// and the connect included); true ends it with an HttpError whose
+  /// `cancelled` is set.
+  std::function<bool()> cancelled;
 };
 
 /// GET that hands the body over piece by piece. An answer whose status is

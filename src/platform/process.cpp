@@ -324,6 +324,12 @@ void stop_all_trees(std::chrono::milliseconds grace) { wait_gone(terminate_liste
 
 void kill_all_trees() { wait_gone(terminate_listed(), std::chrono::seconds(2)); }
 
+bool new_trees_refused() {
+  auto& t = trees();
+  std::lock_guard lock(t.mutex);
+  return t.closed;
+}
+
 void guard_trees_after_exit() {}
 
 void release_tree_guard() {}
@@ -678,6 +684,12 @@ ProcessId current_process_id() { return static_cast<ProcessId>(::getpid()); }
 void stop_all_trees(std::chrono::milliseconds grace) { end_listed(SIGTERM, grace); }
 
 void kill_all_trees() { end_listed(SIGKILL, std::chrono::seconds(2)); }
+
+bool new_trees_refused() {
+  auto& k = known();
+  std::lock_guard lock(k.mutex);
+  return k.closed;
+}
 
 void guard_trees_after_exit() {
   auto& k = known();

@@ -80,6 +80,11 @@ void stop_all_trees(std::chrono::milliseconds grace);
 /// are gone; no tree starts any more. For an immediate end of the process.
 void kill_all_trees();
 
+/// True once stop_all_trees or kill_all_trees has closed the door: the
+/// process is ending, and work that would only start a program (a driver
+/// download, for one) need not begin or go on.
+bool new_trees_refused();
+
 /// Makes sure no tree outlives this process, however it ends (a crash or
 /// SIGKILL included). POSIX: a small watcher process, forked now and in a
 /// session of its own, learns of every tree as it starts and ends, and kills

@@ -17,6 +17,8 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+
 namespace korvane::e2e {
 namespace {
 
@@ -24,7 +26,9 @@ namespace fs = std::filesystem;
 
 class DriverMirror {
  public:
-  DriverMirror() : work_("korvane-mirror") {
+  /// `archive_delay`: seconds before the archive's answer starts (a mirror
+  /// that has stopped answering).
+  explicit DriverMirror(double archive_delay = 0) : work_("korvane-mirror") {
     devbackend::Options o;
     backend_ = std::make_unique<devbackend::DevBackend>(o);
     backend_->start();
@@ -38,6 +42,7 @@ class DriverMirror {
                                                        {"data", "test build"}}}));
     devbackend::ServedFile archive;
     archive.body = testing::read_file(zip);
+    archive.delay_seconds = archive_delay;
     archive_path_ = "/cft/" + version_ + "/linux64/chromedriver-linux64.zip";
     backend_->serve_file(archive_path_, archive);
     devbackend::ServedFile index;
@@ -158,6 +163,28 @@ TEST(DriverFetch, ADamagedCachedDriverIsFetchedAgainAndTheSuiteRuns) {
       << s.output();
   EXPECT_EQ(mirror.archive_requests(), 1u) << s.output();
   EXPECT_EQ(s.finish(), 0) << s.output();
+}
+
+// A stop asked for while a suite waits on a driver download that does not
+// come: once the suite's grace is over, the download is abandoned and no
+// later case of the suite starts another, so the agent ends at once instead
+// of waiting out each case's download limits; nothing half fetched is left.
+TEST(DriverFetch, AStopDuringADownloadAbandonsItAndStartsNoOther) {
+  DriverMirror mirror(600);
+  Machine machine;
+  AgentSession s(false, machine.env(mirror), {}, {"--backend-mode"});
+  START_SESSION(s);
+  Json steps = Json::array({type_name_step(3571, 1)});
+  s.push(suite_request(3570, Json::array({suite(357, Json::array({test_case(3572, "First", s.page(), steps),
+                                                                  test_case(3573, "Second", s.page(), steps)}))}),
+                       unique_user("driver-fetch-stop")));
+  ASSERT_TRUE(s.wait_for_output("Fetching chromedriver")) << s.output();
+  s.process().signal(SIGTERM);
+  EXPECT_EQ(s.wait_end(), 0) << s.output();
+  EXPECT_EQ(mirror.archive_requests(), 1u) << s.output();
+  EXPECT_NE(s.output().find("the agent is stopping"), std::string::npos) << s.output();
+  for (const auto& e : fs::directory_iterator(machine.dir.path() / "cache" / "korvane" / "drivers" / "chromedriver"))
+    EXPECT_EQ(e.path().filename().string().find(".incoming"), std::string::npos) << e.path();
 }
 
 // Backend mode: a suite, then single test cases whose session starts come
