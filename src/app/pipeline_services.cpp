@@ -2,6 +2,8 @@
 
 #include "browser/korvane_helper.hpp"
 #include "browser/local_files.hpp"
+#include "common/clock.hpp"
+#include "common/http_client.hpp"
 #include "common/logging.hpp"
 #include "config/settings.hpp"
 #include "execution/job_queue.hpp"
@@ -96,6 +98,10 @@ class PipelineServices final : public RequestServices {
 
   void stop_running_work() override {
     execution::stop_new_attempts();
+    // The run's steps now fail at once; the records they send must not each
+    // wait out a backend or proxy that stopped answering (30 s a record),
+    // as those of a case still queued at exit do not.
+    http::hurry_requests(clock::scaled_limit(5.0, 1.0));
     webdriver::DriverService::stop_all();
   }
 

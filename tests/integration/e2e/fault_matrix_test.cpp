@@ -386,6 +386,35 @@ TEST(FaultMatrix, StopDuringASuiteWhoseDriverHangsGivesTheSuiteItsGraceThenEnds)
   EXPECT_TRUE(left.empty()) << command_lines(left);
 }
 
+// The same stop while the backend (or the proxy in front of it) takes the
+// records and never answers: each remaining record of the suite used to
+// wait out its 30 s, so the agent lingered for minutes after its browsers
+// were stopped. After the grace every request is given up once it has taken
+// a few seconds, and each lost record leaves its line.
+TEST(FaultMatrix, StopDuringASuiteWhoseBackendNoLongerAnswersEndsWithoutWaitingOutEachRecord) {
+  AgentSession s;
+  START_SESSION(s);
+  const auto gate = s.home() / "hang-now";
+  s.push(suite_request(4461, Json::array({pausing_suite(97, 2461, s.page(), gate_code(gate))}), unique_user("stop-silent"),
+                       R"({"retry_count": 1})"));
+  ASSERT_TRUE(s.wait_until([&] { return has_step(s.details_of_run(suite_run_of(s.logs_of_scheduler(4461))), 24611, "SUCCESS"); }))
+      << s.output();
+  devbackend::Fault silent;
+  silent.delay_seconds = 600;
+  s.backend().set_fault("/api/test-logs", silent);
+  const auto before = s.backend().rest_requests("/api/test-logs").size();
+  std::ofstream(gate) << "go";
+  // The next record is on its way and will get no answer.
+  ASSERT_TRUE(s.wait_until([&] { return s.backend().rest_requests("/api/test-logs").size() > before; }, 30s));
+  s.process().signal(SIGTERM);
+  EXPECT_EQ(s.wait_end(), 0) << "the agent had to be killed:\n" << s.output();
+  EXPECT_NE(s.output().find("API Error: abandoned: the agent is stopping and the request took longer than"),
+            std::string::npos)
+      << s.output();
+  const auto left = left_running(s.home());
+  EXPECT_TRUE(left.empty()) << command_lines(left);
+}
+
 TEST(FaultMatrix, BrowserClosedUnderARunFailsItAndTheNextRunOpensANewOneWithNoDriverLeft) {
   AgentSession s;
   START_SESSION(s);
