@@ -88,10 +88,20 @@ class TinyProxy {
   }
   ~TinyProxy() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
       ::kill(pid_, SIGCONT);  // a proxy a test stopped must run to end
+      ::kill(pid_, SIGTERM);
+      // A SIGTERM taken just before tinyproxy enters its wait for
+      // connections is only looked at when one comes: it is then killed.
       int status = 0;
-      ::waitpid(pid_, &status, 0);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
