@@ -154,7 +154,7 @@ void KorvaneDesktopApp::interrupt(int request) {
       break;
     case Phase::waiting:
       stopped_while_waiting_ = true;
-      if (suites_running_ > 0) give_running_suites_their_grace();
+      if (suites_running_ > 0) announce_running_suite();
       stomp_client_->stop_listener();
       break;
     case Phase::starting:
@@ -163,24 +163,13 @@ void KorvaneDesktopApp::interrupt(int request) {
   }
 }
 
-// The listener ends only once the suite it is handling has, and a suite can
-// run for hours or sit in a step whose browser no longer answers: the user
-// who asked to stop hears at once what the agent waits for, and after the
-// grace that single test cases get too, what holds the suite is stopped so
-// that its steps fail and report at once.
-void KorvaneDesktopApp::give_running_suites_their_grace() {
-  const auto grace = run_grace();
+// The listener ends only once the suite it is handling has, and the exit
+// waits for a suite in progress however long it runs: the user who asked to
+// stop hears at once what the agent waits for and how not to.
+void KorvaneDesktopApp::announce_running_suite() {
   say("\n👋 Shutting down...");
   shutdown_announced_ = true;
-  log().warning("A test suite is still running: it has " + std::to_string(grace.count() / 1000.0).substr(0, 5) +
-                " s to finish before its browsers are stopped. Ask again (Ctrl+C) to end at once.");
-  suite_grace_.expires_after(grace);
-  suite_grace_.async_wait([this](const boost::system::error_code& ec) {
-    if (ec || suites_running_ == 0 || !services_) return;
-    log().warning("The test suite did not finish in time: stopping its browsers.");
-    // Stopping waits for the drivers to go; the loop must not.
-    asio::post(pool_, [services = services_] { services->stop_running_work(); });
-  });
+  log().warning("A test suite is still running: the agent ends once it has finished. Ask again (Ctrl+C) to end at once.");
 }
 
 asio::awaitable<void> KorvaneDesktopApp::start() {
@@ -250,9 +239,7 @@ asio::awaitable<void> KorvaneDesktopApp::handle_test_execution_request(const Jso
     struct Running {
       KorvaneDesktopApp& app;
       explicit Running(KorvaneDesktopApp& a) : app(a) { ++app.suites_running_; }
-      ~Running() {
-        if (--app.suites_running_ == 0) app.suite_grace_.cancel();
-      }
+      ~Running() { --app.suites_running_; }
     } running(*this);
     co_await run_on_pool(pool_, run);
     log().info("✅ Test execution process has been successfully dispatched to a background thread.");

@@ -8,7 +8,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <memory>
@@ -41,8 +40,8 @@ class KorvaneDesktopApp : public link::DesktopAppRef {
   void handle_interrupts();
   /// A request to stop (its signal number): during the connection attempt it
   /// ends the attempt (and the process ends as interrupted); while waiting
-  /// it stops the listener. A suite run in progress is given the run grace
-  /// to finish; after it, what holds the run is stopped.
+  /// it stops the listener, and a suite run in progress is told of at once
+  /// (the exit waits for it).
   void interrupt(int request);
   /// True when an interrupt ended the connection attempt.
   bool interrupted() const { return interrupted_by_ != 0; }
@@ -57,7 +56,7 @@ class KorvaneDesktopApp : public link::DesktopAppRef {
   enum class Phase { starting, connecting, waiting, cleaning_up };
 
   boost::asio::awaitable<void> send_reply(const Json& reply);
-  void give_running_suites_their_grace();
+  void announce_running_suite();
 
   boost::asio::io_context& loop_;
   std::string api_key_;
@@ -71,7 +70,6 @@ class KorvaneDesktopApp : public link::DesktopAppRef {
   bool stopped_while_waiting_ = false;
   bool shutdown_announced_ = false;
   int suites_running_ = 0;  // touched on the loop only
-  boost::asio::steady_timer suite_grace_{loop_};
 };
 
 /// The line a Python-minded reader expects for a value: text as it is, null as None.

@@ -2,12 +2,9 @@
 
 #include "browser/korvane_helper.hpp"
 #include "browser/local_files.hpp"
-#include "common/clock.hpp"
-#include "common/http_client.hpp"
 #include "common/logging.hpp"
 #include "config/settings.hpp"
 #include "execution/job_queue.hpp"
-#include "execution/run_orchestration.hpp"
 #include "execution/job_controller.hpp"
 #include "execution/suite_execution_service.hpp"
 #include "model/reader.hpp"
@@ -94,15 +91,6 @@ class PipelineServices final : public RequestServices {
       reporting::print_line("[!] " + std::to_string(left) + " broker message(s) not sent before exit");
     }
     return all_ended;
-  }
-
-  void stop_running_work() override {
-    execution::stop_new_attempts();
-    // The run's steps now fail at once; the records they send must not each
-    // wait out a backend or proxy that stopped answering (30 s a record),
-    // as those of a case still queued at exit do not.
-    http::hurry_requests(clock::scaled_limit(5.0, 1.0));
-    webdriver::DriverService::stop_all();
   }
 
   PreparedTestCase prepare_test_case(const Json& test_case) override {

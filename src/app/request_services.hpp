@@ -80,16 +80,10 @@ class RequestServices {
   /// when nothing runs any more; false when work was abandoned, and the
   /// process must then end without destroying what that work still uses.
   virtual bool shutdown() { return true; }
-
-  /// A request to stop came while a suite runs, and the suite has had its
-  /// grace time (`run_grace`): ends what holds it (every browser driver and
-  /// JMeter run the agent started, none starting after), so that its steps
-  /// fail and report at once instead of the agent waiting for them.
-  virtual void stop_running_work() {}
 };
 
-/// How long work still running when the agent is asked to end may take
-/// before what holds it is stopped: 30 s, scaled, never below 1 s.
+/// How long single test cases still running at exit may take before what
+/// holds them is stopped: 30 s, scaled, never below 1 s.
 std::chrono::milliseconds run_grace();
 
 using RequestServicesFactory = std::function<std::shared_ptr<RequestServices>()>;

@@ -6,7 +6,6 @@
 #include "platform/trust_store.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -15,19 +14,6 @@
 
 namespace korvane::http {
 namespace {
-
-// How long a request may take once the agent is stopping; 0: no hurry.
-std::atomic<long long> hurry_ms{0};
-
-bool past_hurry(std::chrono::steady_clock::time_point started) {
-  const long long limit = hurry_ms.load();
-  return limit > 0 && std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(limit);
-}
-
-std::string hurry_text() {
-  return "abandoned: the agent is stopping and the request took longer than " +
-         std::to_string(hurry_ms.load()) + " ms";
-}
 
 void global_init() {
   static std::once_flag once;
@@ -73,7 +59,6 @@ struct Easy {
   // failure names it, since libcurl's own text names only its address and
   // calls it the server.
   std::string via;
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   explicit Easy(bool use_thread_connections = false) {
     global_init();
     handle = curl_easy_init();
@@ -124,10 +109,6 @@ void apply_proxy(Easy& easy, const std::string& url) {
   }
 }
 
-int hurry_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return past_hurry(static_cast<const Easy*>(user)->started) ? 1 : 0;  // non-zero aborts
-}
-
 void apply_options(Easy& easy, const std::string& url, const Options& options) {
   curl_easy_setopt(easy.handle, CURLOPT_URL, url.c_str());
   apply_proxy(easy, url);
@@ -137,10 +118,6 @@ void apply_options(Easy& easy, const std::string& url, const Options& options) {
   curl_easy_setopt(easy.handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
   curl_easy_setopt(easy.handle, CURLOPT_FOLLOWLOCATION, options.same_origin_redirects ? 0L : 1L);
   curl_easy_setopt(easy.handle, CURLOPT_MAXREDIRS, 10L);
-  // Called about once a second even while nothing moves.
-  curl_easy_setopt(easy.handle, CURLOPT_XFERINFOFUNCTION, hurry_progress);
-  curl_easy_setopt(easy.handle, CURLOPT_XFERINFODATA, &easy);
-  curl_easy_setopt(easy.handle, CURLOPT_NOPROGRESS, 0L);
   // Paths go out as built: curl would otherwise squash "%2E%2E" segments.
   curl_easy_setopt(easy.handle, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy.handle, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -174,8 +151,7 @@ Response perform(Easy& easy, std::string* body_sink) {
   }
   const CURLcode code = curl_easy_perform(easy.handle);
   if (code != CURLE_OK) {
-    const bool abandoned = code == CURLE_ABORTED_BY_CALLBACK && past_hurry(easy.started);
-    HttpError err(with_proxy(easy, abandoned ? hurry_text() : error[0] ? error : curl_easy_strerror(code)));
+    HttpError err(with_proxy(easy, error[0] ? error : curl_easy_strerror(code)));
     err.timed_out = code == CURLE_OPERATION_TIMEDOUT;
     throw err;
   }
@@ -323,7 +299,6 @@ namespace {
 
 struct Stream {
   CURL* handle;
-  const Easy* easy;
   const StreamOptions& options;
   const std::function<void()>& on_start;
   const std::function<void(std::string_view)>& on_chunk;
@@ -379,7 +354,6 @@ int stream_progress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off
     s->last_progress = clock_now;
     return 0;
   }
-  if (past_hurry(s->easy->started)) return 1;
   if (s->options.stall_timeout.count() > 0 && clock_now - s->last_progress >= s->options.stall_timeout) {
     s->stalled = true;
     return 1;  // aborts the transfer
@@ -399,7 +373,7 @@ Response get_streamed(const std::string& url, const StreamOptions& options, cons
   }
   curl_easy_setopt(easy.handle, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy.handle, CURLOPT_BUFFERSIZE, static_cast<long>(std::max<std::size_t>(options.chunk_size, 1024)));
-  Stream stream{easy.handle, &easy, options, on_start, on_chunk};
+  Stream stream{easy.handle, options, on_start, on_chunk};
   curl_easy_setopt(easy.handle, CURLOPT_WRITEFUNCTION, stream_write);
   curl_easy_setopt(easy.handle, CURLOPT_WRITEDATA, &stream);
   curl_easy_setopt(easy.handle, CURLOPT_XFERINFOFUNCTION, stream_progress);
@@ -420,10 +394,8 @@ Response get_streamed(const std::string& url, const StreamOptions& options, cons
   } else if (stream.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     throw HttpError("Response body larger than " + std::to_string(options.max_bytes) + " bytes from " + url);
   } else if (code != CURLE_OK) {
-    const bool abandoned = !stream.stalled && code == CURLE_ABORTED_BY_CALLBACK && past_hurry(easy.started);
     HttpError err(with_proxy(easy, stream.stalled ? "Read timed out: no data for " +
                                                         std::to_string(options.stall_timeout.count()) + " ms from " + url
-                                   : abandoned    ? hurry_text()
                                                   : std::string(error[0] ? error : curl_easy_strerror(code))));
     err.timed_out = stream.stalled || code == CURLE_OPERATION_TIMEDOUT;
     throw err;
@@ -438,8 +410,6 @@ Response get_streamed(const std::string& url, const StreamOptions& options, cons
   stream.start();
   return response;
 }
-
-void hurry_requests(std::chrono::milliseconds limit) { hurry_ms.store(std::max<long long>(1, limit.count())); }
 
 void raise_for_status(const Response& response, const std::string& url) {
   if (response.status < 400) return;

@@ -66,13 +66,6 @@ class HttpStatusError : public HttpError {
   long status;
 };
 
-/// From now on every request, those under way included, is given up once it
-/// has taken `limit` (an HttpError "... abandoned: the agent is stopping ...").
-/// For the end of a run the user asked to stop: a backend or proxy that no
-/// longer answers would otherwise hold each remaining record for its whole
-/// time limit. It cannot be undone; the process is ending.
-void hurry_requests(std::chrono::milliseconds limit);
-
 /// Throws HttpStatusError for a status of 400 or more, with the text
 /// "<status> Client Error for url: <url>" (4xx) or "... Server Error ..." (5xx).
 void raise_for_status(const Response& response, const std::string& url);

@@ -15,7 +15,6 @@
 #include "scriptgen/script_writer.hpp"
 #include "webdriver/session.hpp"
 
-#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <algorithm>
@@ -233,13 +232,6 @@ bool TestWriterService::report_dropped_test_case(const model::TestCaseDTO& testC
   return false;
 }
 
-namespace {
-std::atomic<bool> g_new_attempts_stopped{false};
-}  // namespace
-
-void stop_new_attempts() { g_new_attempts_stopped = true; }
-bool new_attempts_stopped() { return g_new_attempts_stopped; }
-
 void TestWriterService::run_tests(const Json& test_script_list, const std::shared_ptr<ai::GeminiService>& geminiService,
                                   const Json& pipelinePreferences, const std::optional<std::string>& username,
                                   std::optional<std::int64_t> testCaseId, std::optional<std::int64_t> testsuiteId,
@@ -263,10 +255,6 @@ void TestWriterService::run_tests(const Json& test_script_list, const std::share
   for (const auto& entry : test_script_list) {
     bool passed = false;
     for (std::int64_t attempt = 1; attempt <= attempts && !passed; ++attempt) {
-      if (new_attempts_stopped()) {
-        logger->warning("--- The agent is stopping: no further attempt or test case of this run is started ---");
-        return;
-      }
       const std::string n = std::to_string(attempt);
       std::optional<AttemptDeadline> deadline;
       if (const auto limit = AttemptDeadline::configured_limit()) deadline.emplace(*limit, logger, "Attempt #" + n);

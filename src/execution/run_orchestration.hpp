@@ -29,12 +29,6 @@ using Json = python_json::Json;
 inline constexpr const char* kTestExecutionRequest = "test_execution_request";
 inline constexpr const char* kTestCaseExecutionRequest = "test_case_execution_request";
 
-/// The agent is ending and what held its runs has been stopped: no attempt
-/// starts from now on (a retry or a further case would only wait on peers
-/// that are being shut down, such as a hub's new-session request).
-void stop_new_attempts();
-bool new_attempts_stopped();
-
 /// How the pipeline preferences are read.
 struct RunPreferences {
   /// `retry_count`: whole numbers, numbers truncated toward zero, texts of a

@@ -344,73 +344,31 @@ TEST(FaultMatrix, ChromedriverKilledDuringAStepFailsThatAttemptAndTheRetryGetsAN
   expect_same_records(suite_log_lines(s.process().out()), broker.log_lines);
 }
 
-// A suite holds the listener until it ends, so a stop asked for while its
-// step waits on a driver that no longer answers (stopped, not dead: every
-// command waits out the transport's five minutes) used to keep the agent
-// silent for as long. Now the user hears at once what is awaited, and after
-// the grace that single cases get too the drivers are stopped, so the step
-// fails with its record and the agent ends.
-TEST(FaultMatrix, StopDuringASuiteWhoseDriverHangsGivesTheSuiteItsGraceThenEnds) {
+// A suite holds the listener until it ends, and the exit waits for it: a
+// stop asked for while it runs used to keep the agent silent until then.
+// The user now hears at once what is awaited, and the suite still runs to
+// its end with every record.
+TEST(FaultMatrix, StopDuringASuiteIsHeardAtOnceAndTheSuiteRunsToItsEnd) {
   AgentSession s;
   START_SESSION(s);
   const auto gate = s.home() / "hover-now";
-  s.push(suite_request(4451, Json::array({pausing_suite(97, 2451, s.page(), gate_code(gate))}), unique_user("stop-hung"),
-                       R"({"retry_count": 1})"));
+  s.push(suite_request(4451, Json::array({pausing_suite(97, 2451, s.page(), gate_code(gate))}), unique_user("stop-suite")));
   ASSERT_TRUE(s.wait_until([&] { return has_step(s.details_of_run(suite_run_of(s.logs_of_scheduler(4451))), 24511, "SUCCESS"); }))
       << s.output();
-  const pid_t driver = only_driver_of(s);
-  ASSERT_GT(driver, 0);
-  ::kill(driver, SIGSTOP);
-  std::ofstream(gate) << "go";
   s.process().signal(SIGTERM);
-  EXPECT_TRUE(s.wait_for_output("A test suite is still running: it has 1.500 s to finish", 10s)) << s.output();
+  EXPECT_TRUE(s.wait_for_output("A test suite is still running: the agent ends once it has finished.", 10s)) << s.output();
+  // Opened only after the announcement: what follows ran after the stop.
+  std::ofstream(gate) << "go";
 
   EXPECT_EQ(s.wait_end(), 0) << s.output();
   const std::string out = s.process().out();
   EXPECT_EQ(count_of(out, "👋 Shutting down..."), 1u) << out;
-  EXPECT_NE(s.output().find("The test suite did not finish in time: stopping its browsers."), std::string::npos)
-      << s.output();
-  // The retry is not started: it would only wait on what is being shut down.
-  EXPECT_NE(s.output().find("--- The agent is stopping: no further attempt or test case of this run is started ---"),
-            std::string::npos)
-      << s.output();
-  EXPECT_EQ(s.output().find("RETRYING Test Case"), std::string::npos) << s.output();
   const auto logs = s.logs_of_scheduler(4451);
-  ASSERT_GE(logs.size(), 2u) << out;
-  EXPECT_EQ(statuses(logs)[0], "RUNNING");
-  EXPECT_EQ(statuses(logs)[1], "FAILED");
+  EXPECT_EQ(statuses(logs), (std::vector<std::string>{"RUNNING", "COMPLETED", "COMPLETED"})) << out;
   const auto details = s.details_of_run(suite_run_of(logs));
   expect_steps_once(details);
-  EXPECT_TRUE(has_step(details, 24513, "ERROR")) << out;
-  const auto left = left_running(s.home());
-  EXPECT_TRUE(left.empty()) << command_lines(left);
-}
-
-// The same stop while the backend (or the proxy in front of it) takes the
-// records and never answers: each remaining record of the suite used to
-// wait out its 30 s, so the agent lingered for minutes after its browsers
-// were stopped. After the grace every request is given up once it has taken
-// a few seconds, and each lost record leaves its line.
-TEST(FaultMatrix, StopDuringASuiteWhoseBackendNoLongerAnswersEndsWithoutWaitingOutEachRecord) {
-  AgentSession s;
-  START_SESSION(s);
-  const auto gate = s.home() / "hang-now";
-  s.push(suite_request(4461, Json::array({pausing_suite(97, 2461, s.page(), gate_code(gate))}), unique_user("stop-silent"),
-                       R"({"retry_count": 1})"));
-  ASSERT_TRUE(s.wait_until([&] { return has_step(s.details_of_run(suite_run_of(s.logs_of_scheduler(4461))), 24611, "SUCCESS"); }))
-      << s.output();
-  devbackend::Fault silent;
-  silent.delay_seconds = 600;
-  s.backend().set_fault("/api/test-logs", silent);
-  const auto before = s.backend().rest_requests("/api/test-logs").size();
-  std::ofstream(gate) << "go";
-  // The next record is on its way and will get no answer.
-  ASSERT_TRUE(s.wait_until([&] { return s.backend().rest_requests("/api/test-logs").size() > before; }, 30s));
-  s.process().signal(SIGTERM);
-  EXPECT_EQ(s.wait_end(), 0) << "the agent had to be killed:\n" << s.output();
-  EXPECT_NE(s.output().find("API Error: abandoned: the agent is stopping and the request took longer than"),
-            std::string::npos)
-      << s.output();
+  EXPECT_TRUE(has_step(details, 24513, "SUCCESS")) << out;
+  EXPECT_TRUE(has_step(details, 24514, "SUCCESS")) << out;
   const auto left = left_running(s.home());
   EXPECT_TRUE(left.empty()) << command_lines(left);
 }
