@@ -110,7 +110,8 @@ TEST(ProcessTree, ChildrenGetTheEnvironmentWithoutTheAgentsSecrets) {
       // A proxy stays known to the browser, its password does not.
       {"HTTPS_PROXY", "http://alice:s%40cr@t@proxy.corp:3128", "http://proxy.corp:3128"},
       {"http_proxy", "bob@10.0.0.1:8080/", "10.0.0.1:8080/"},
-      {"all_proxy", "carol:pa/ss?w#1@proxy.corp:3128", "proxy.corp:3128"},
+      // Any *_PROXY; not all_proxy, which Windows takes for ALL_PROXY below.
+      {"FTP_PROXY", "carol:pa/ss?w#1@proxy.corp:3128", "proxy.corp:3128"},
       {"ALL_PROXY", "socks5h://proxy.corp:1080", "socks5h://proxy.corp:1080"},
       {"NO_PROXY", "localhost;.corp@x", "localhost;.corp@x"},
   };
