@@ -20,6 +20,7 @@
 //   KORVANE_WEBKIT_NO_SANDBOX=1       needed for the WebKit row as root
 
 #include "click_type_steps.hpp"
+#include "quiet_runtime.hpp"
 #include "browser/korvane_helper.hpp"
 #include "browser/selenium_helper.hpp"
 #include "browser/webkit_engine.hpp"
@@ -108,16 +109,7 @@ int main(int argc, char** argv) {
   const int steps = argc > 1 ? std::stoi(argv[1]) : 200;
   const std::filesystem::path source = KORVANE_SOURCE_DIR;
   devbackend::DevBackend backend;
-  backend.start();
-  env::set("API_BASE_URL", backend.http_base_url());
-  env::set("CDN_BASE_URL", backend.cdn_base_url());
-  env::set("KORVANE_AGENT_MODE", "false");
-  clock::set_sleep_scale(0);
-  // The runtime's console lines would dominate the measurement; keep records only.
-  logging::get_logger("testsuite").set_handlers({});
-  logging::get_logger("testsuite").set_propagate(false);
-  std::freopen("/dev/null", "w", stdout);
-  python::start();
+  bench::start_quiet_runtime(backend);
 
   webdriver::ServiceOptions service_options;
   service_options.executable = webdriver::locate_driver("chromedriver", "Chromium");

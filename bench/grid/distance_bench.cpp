@@ -19,6 +19,7 @@
 //   build/bench/distance_bench [steps per side, default 20] [delays ms each way, default 0,25,50]
 
 #include "bench/browser/click_type_steps.hpp"
+#include "bench/browser/quiet_runtime.hpp"
 #include "bench/grid/delay_relay.hpp"
 #include "browser/selenium_helper.hpp"
 #include "common/clock.hpp"
@@ -79,17 +80,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path source = KORVANE_SOURCE_DIR;
 
   devbackend::DevBackend backend;
-  backend.start();
-  env::set("API_BASE_URL", backend.http_base_url());
-  env::set("CDN_BASE_URL", backend.cdn_base_url());
-  env::set("KORVANE_AGENT_MODE", "false");
-  clock::set_sleep_scale(0);
-  logging::get_logger("testsuite").set_handlers({});
-  logging::get_logger("testsuite").set_propagate(false);
-  // The runtime's console lines would dominate the measurement; the table goes to stderr.
-  std::fflush(stdout);
-  std::freopen("/dev/null", "w", stdout);
-  python::start();
+  bench::start_quiet_runtime(backend);
 
   bench::DelayRelay relay("127.0.0.2", std::chrono::minutes(30));
   const int grid_port = start_grid(relay.url());

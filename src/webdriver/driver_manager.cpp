@@ -441,42 +441,48 @@ bool driver_fits(DriverKind kind, const Version& driver, const Version& browser)
   return false;
 }
 
-std::string chrome_platform_tag() {
+namespace {
+
+#if defined(_M_ARM64) || defined(__aarch64__) || defined(__arm64__)
+constexpr bool kArm64 = true;
+#else
+constexpr bool kArm64 = false;
+#endif
+
+// What each vendor calls this machine's platform in its download names.
+struct PlatformNames {
+  const char* win32;
+  const char* win64;
+  const char* win_arm64;
+  const char* mac_x64;
+  const char* mac_arm64;
+  const char* linux_x64;
+  const char* linux_arm64;
+};
+
+std::string host_platform(const PlatformNames& n) {
 #if defined(_WIN32)
 #if defined(_WIN64)
-  return "win64";
+  return kArm64 ? n.win_arm64 : n.win64;
 #else
-  return "win32";
+  return n.win32;
 #endif
 #elif defined(__APPLE__)
-#if defined(__aarch64__) || defined(__arm64__)
-  return "mac-arm64";
+  return kArm64 ? n.mac_arm64 : n.mac_x64;
 #else
-  return "mac-x64";
-#endif
-#else
-  return "linux64";
+  return kArm64 ? n.linux_arm64 : n.linux_x64;
 #endif
 }
 
+}  // namespace
+
+// Chrome for Testing has no arm64 build for Windows or Linux.
+std::string chrome_platform_tag() {
+  return host_platform({"win32", "win64", "win64", "mac-x64", "mac-arm64", "linux64", "linux64"});
+}
+
 std::string edge_platform_tag() {
-#if defined(_WIN32)
-#if defined(_M_ARM64) || defined(__aarch64__)
-  return "arm64";
-#elif defined(_WIN64)
-  return "win64";
-#else
-  return "win32";
-#endif
-#elif defined(__APPLE__)
-#if defined(__aarch64__) || defined(__arm64__)
-  return "mac64_m1";
-#else
-  return "mac64";
-#endif
-#else
-  return "linux64";
-#endif
+  return host_platform({"win32", "win64", "arm64", "mac64", "mac64_m1", "linux64", "linux64"});
 }
 
 std::string edge_os_tag() {
@@ -490,27 +496,7 @@ std::string edge_os_tag() {
 }
 
 std::string gecko_platform_tag() {
-#if defined(_WIN32)
-#if defined(_M_ARM64) || defined(__aarch64__)
-  return "win-aarch64";
-#elif defined(_WIN64)
-  return "win64";
-#else
-  return "win32";
-#endif
-#elif defined(__APPLE__)
-#if defined(__aarch64__) || defined(__arm64__)
-  return "macos-aarch64";
-#else
-  return "macos";
-#endif
-#else
-#if defined(__aarch64__)
-  return "linux-aarch64";
-#else
-  return "linux64";
-#endif
-#endif
+  return host_platform({"win32", "win64", "win-aarch64", "macos", "macos-aarch64", "linux64", "linux-aarch64"});
 }
 
 bool url_allowed(const std::string& url, const std::string& configured) {
