@@ -11,8 +11,8 @@
 #include "browser/selenium_helper.hpp"
 #include "common/clock.hpp"
 #include "common/logging.hpp"
-#include "webdriver/service.hpp"
-#include "webdriver/session.hpp"
+#include "webdriver/drivers/service.hpp"
+#include "webdriver/web_driver.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -31,9 +31,9 @@
 #include "devbackend/dev_backend.hpp"
 #include "python/interpreter.hpp"
 #include "python/runtime_module.hpp"
-#include "webdriver/fast_route.hpp"
-#include "webdriver/service.hpp"
-#include "webdriver/session.hpp"
+#include "webdriver/devtools/fast_route.hpp"
+#include "webdriver/drivers/service.hpp"
+#include "webdriver/web_driver.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
   for (auto it = routes.rbegin(); it != routes.rend(); ++it) run_ours(*it, first_half, steps - first_half);
   const auto fast_answers = routes[0].driver->fast_route_answers();
   double fast_commands_ms = 0, fast_screenshots_ms = 0;
-  if (const auto* fast = routes[0].driver->session().fast_route()) {
+  if (const auto* fast = fast_route_of(routes[0].driver->session())) {
     fast_commands_ms = std::chrono::duration<double, std::milli>(fast->command_time()).count();
     fast_screenshots_ms = std::chrono::duration<double, std::milli>(fast->screenshot_time()).count();
   }

@@ -13,7 +13,7 @@
 #include "integration/e2e/agent_session.hpp"
 #include "integration/e2e/requests.hpp"
 #include "support/chromium_support.hpp"
-#include "webdriver/service.hpp"
+#include "webdriver/drivers/service.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -28,7 +28,7 @@
 #include "devbackend/dev_backend.hpp"
 #include "python/interpreter.hpp"
 #include "python/runtime_module.hpp"
-#include "webdriver/session.hpp"
+#include "webdriver/web_driver.hpp"
 
 #include <chrono>
 #include <cstdio>

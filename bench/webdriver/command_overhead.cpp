@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "support/chromium_support.hpp"
-#include "webdriver/service.hpp"
-#include "webdriver/session.hpp"
+#include "webdriver/drivers/service.hpp"
+#include "webdriver/web_driver.hpp"
 
 using namespace korvane::webdriver;
 namespace kt = korvane::testing;

@@ -20,8 +20,8 @@
 #include "devbackend/dev_backend.hpp"
 #include "platform/process.hpp"
 #include "support/driver_mirror.hpp"
-#include "webdriver/driver_manager.hpp"
-#include "webdriver/service.hpp"
+#include "webdriver/drivers/driver_manager.hpp"
+#include "webdriver/drivers/service.hpp"
 
 using namespace korvane::webdriver;
 namespace kt = korvane::testing;

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "support/chromium_support.hpp"
-#include "webdriver/devtools.hpp"
-#include "webdriver/service.hpp"
-#include "webdriver/session.hpp"
+#include "webdriver/devtools/devtools.hpp"
+#include "webdriver/drivers/service.hpp"
+#include "webdriver/web_driver.hpp"
 
 using namespace korvane::webdriver;
 namespace kt = korvane::testing;

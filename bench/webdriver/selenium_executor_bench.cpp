@@ -9,8 +9,8 @@
 #include "python/runtime_module.hpp"
 #include "python/step_driver.hpp"
 #include "support/chromium_support.hpp"
-#include "webdriver/service.hpp"
-#include "webdriver/session.hpp"
+#include "webdriver/drivers/service.hpp"
+#include "webdriver/web_driver.hpp"
 
 #include <pybind11/embed.h>
 

@@ -14,7 +14,7 @@
 #include "reporting/broker_outbox.hpp"
 #include "reporting/console.hpp"
 #include "reporting/rabbitmq_sender.hpp"
-#include "webdriver/service.hpp"
+#include "webdriver/drivers/service.hpp"
 
 #include <charconv>
 #include <mutex>

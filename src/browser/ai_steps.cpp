@@ -15,7 +15,7 @@
 #include "common/python_json.hpp"
 #include "webdriver/by.hpp"
 #include "webdriver/errors.hpp"
-#include "webdriver/session.hpp"
+#include "webdriver/web_driver.hpp"
 
 #include <cctype>
 #include <chrono>

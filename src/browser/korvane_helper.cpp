@@ -11,8 +11,8 @@
 #include "common/proxy.hpp"
 #include "config/settings.hpp"
 #include "webdriver/errors.hpp"
-#include "webdriver/service.hpp"
-#include "webdriver/session.hpp"
+#include "webdriver/drivers/service.hpp"
+#include "webdriver/web_driver.hpp"
 
 #include <condition_variable>
 #include <cstdio>

@@ -7,7 +7,7 @@
 #include "common/http_client.hpp"
 #include "common/logging.hpp"
 #include "platform/process.hpp"
-#include "webdriver/service.hpp"
+#include "webdriver/drivers/service.hpp"
 
 namespace korvane::browser {
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "webdriver/driver_manager.hpp"
+#include "webdriver/drivers/driver_manager.hpp"
 
 namespace korvane::browser {
 

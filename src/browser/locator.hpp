@@ -5,7 +5,7 @@
 
 #include "browser/step_context.hpp"
 #include "model/records.hpp"
-#include "webdriver/session.hpp"
+#include "webdriver/web_driver.hpp"
 #include "webdriver/wait.hpp"
 
 #include <optional>

@@ -5,7 +5,7 @@
 #include "browser/screenshots.hpp"
 #include "browser/step_report.hpp"
 #include "common/clock.hpp"
-#include "webdriver/session.hpp"
+#include "webdriver/web_driver.hpp"
 
 #include <stdexcept>
 

@@ -2,7 +2,7 @@
 
 #include "common/env.hpp"
 #include "python/runtime_module.hpp"
-#include "webdriver/session.hpp"
+#include "webdriver/web_driver.hpp"
 
 #include <cstdio>
 

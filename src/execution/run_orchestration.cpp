@@ -13,7 +13,7 @@
 #include "reporting/backend_logs.hpp"
 #include "reporting/testsuite_logger.hpp"
 #include "scriptgen/script_writer.hpp"
-#include "webdriver/session.hpp"
+#include "webdriver/web_driver.hpp"
 
 #include <cctype>
 #include <charconv>

@@ -20,7 +20,7 @@
 #include "model/reader.hpp"
 #include "reporting/image_matching.hpp"
 #include "webdriver/errors.hpp"
-#include "webdriver/session.hpp"
+#include "webdriver/web_driver.hpp"
 
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>

@@ -6,7 +6,7 @@
 #include "common/python_json.hpp"
 #include "python/json_values.hpp"
 #include "webdriver/errors.hpp"
-#include "webdriver/session.hpp"
+#include "webdriver/web_driver.hpp"
 
 #include <pybind11/eval.h>
 #include <pybind11/stl.h>

@@ -2,7 +2,7 @@
 // Pointer input through the Actions API: a chain of pointer steps for one
 // mouse, sent as one performActions call.
 
-#include "webdriver/session.hpp"
+#include "webdriver/web_driver.hpp"
 
 namespace korvane::webdriver {
 

@@ -17,16 +17,23 @@
 
 #include "platform/process.hpp"
 
-#include "webdriver/archive.hpp"
 #include "webdriver/by.hpp"
 #include "webdriver/capabilities.hpp"
 #include "webdriver/commands.hpp"
-#include "webdriver/transport.hpp"
+#include "webdriver/remote_end.hpp"
 
 namespace korvane::webdriver {
 
-class DriverService;
-class FastRoute;
+/// A route some commands take instead of the remote end (the DevTools fast
+/// route of a Chromium session): it answers the commands it can serve with
+/// their plain outcome and declines the rest, which then go to the remote end.
+class SideRoute {
+ public:
+  virtual ~SideRoute() = default;
+  /// The command's answer, or nullopt to send it to the remote end.
+  virtual std::optional<Json> try_execute(Command command, const Json& body, std::string_view element_id,
+                                          std::string_view name) = 0;
+};
 
 /// Member name of a W3C element reference object.
 inline constexpr std::string_view kElementKey = "element-6066-11e4-a52e-4f735466cecf";
@@ -46,7 +53,7 @@ std::string base64_encode(std::string_view bytes);
 /// anyone holds them (commands then fail cleanly once the session is gone).
 class Session {
  public:
-  Session(std::shared_ptr<HttpTransport> transport, std::string id, Json capabilities);
+  Session(std::shared_ptr<RemoteEnd> transport, std::string id, Json capabilities);
   ~Session();
 
   /// Runs one command of the table. `body` is sent for POST (null becomes {}).
@@ -58,17 +65,18 @@ class Session {
 
   const std::string& id() const { return id_; }
   const Json& capabilities() const { return capabilities_; }
-  HttpTransport& transport() { return *transport_; }
+  RemoteEnd& transport() { return *transport_; }
+  const std::shared_ptr<RemoteEnd>& transport_ptr() const { return transport_; }
 
   /// Sends the commands the route takes over it from now on (null: none).
-  void set_fast_route(std::unique_ptr<FastRoute> route);
-  FastRoute* fast_route() const { return fast_route_.get(); }
+  void set_side_route(std::unique_ptr<SideRoute> route);
+  SideRoute* side_route() const { return side_route_.get(); }
 
  private:
-  std::shared_ptr<HttpTransport> transport_;
+  std::shared_ptr<RemoteEnd> transport_;
   std::string id_;
   Json capabilities_;
-  std::unique_ptr<FastRoute> fast_route_;
+  std::unique_ptr<SideRoute> side_route_;
 };
 
 struct Rect {
@@ -166,142 +174,6 @@ struct Timeouts {
   std::optional<std::chrono::milliseconds> implicit_wait;
   std::optional<std::chrono::milliseconds> page_load;
   std::optional<std::chrono::milliseconds> script;
-};
-
-class WebDriver {
- public:
-  /// Starts `service` (when not yet running) and opens a session on it. The
-  /// driver owns the service from then on and stops it after quit().
-  WebDriver(std::unique_ptr<DriverService> service, const BrowserOptions& options,
-            TransportOptions transport_options = {});
-  /// Opens a session at a remote end, e.g. a hub at "http://host:4444/wd/hub".
-  WebDriver(const std::string& remote_url, const BrowserOptions& options, TransportOptions transport_options = {});
-
-  /// A local Chrome: chromedriver from PATH on a free port.
-  /// A local Chrome session through chromedriver, found on `search_path`
-  /// (default $PATH), which also becomes the driver's PATH.
-  static std::unique_ptr<WebDriver> chrome(const BrowserOptions& options,
-                                           const std::optional<std::string>& search_path = {});
-  static std::unique_ptr<WebDriver> remote(const std::string& url, const BrowserOptions& options,
-                                           TransportOptions transport_options = {});
-
-  /// Quits a local session and stops its driver; a remote session is left
-  /// alone (it may be shared through the hub) unless quit() was called.
-  ~WebDriver();
-  WebDriver(const WebDriver&) = delete;
-  WebDriver& operator=(const WebDriver&) = delete;
-
-  /// A session at a remote end (a hub), not on a driver of this process.
-  bool is_remote() const { return remote_; }
-  /// Sends the local file to the node that runs a hub session and answers
-  /// its path there, for typing into a file input; the browser's machine
-  /// cannot see this one's disk.
-  std::string upload_to_node(const std::filesystem::path& file) const;
-
-  const std::string& session_id() const { return session_->id(); }
-  const Json& capabilities() const { return session_->capabilities(); }
-  Session& session() const { return *session_; }
-  const std::shared_ptr<Session>& session_ptr() const { return session_; }
-  Json execute(Command command, const Json& body = nullptr) const { return session_->execute(command, body); }
-
-  void get(const std::string& url) const;
-  std::string current_url() const;
-  std::string title() const;
-  /// The title as title() reads it, but on the fast route read together
-  /// with the next call to the page (or before the next driver request),
-  /// which saves its round trip. Calling the result gives it (waiting for
-  /// that call when needed, reading it at once when nothing took it).
-  std::function<std::string()> title_with_next_call() const;
-  std::string page_source() const;
-  void back() const;
-  void forward() const;
-  void refresh() const;
-
-  WebElement find_element(const By& locator) const;
-  /// find_element, and on the fast route `then` done to the element in the
-  /// same call to the page; `done` tells whether it was (never on the
-  /// driver's route: the caller then does it itself).
-  WebElement find_element_then(const By& locator, const AfterFind& then, bool& done) const;
-  std::vector<WebElement> find_elements(const By& locator) const;
-  WebElement active_element() const;
-
-  /// Runs `script` with `args` (a Json array; WebElements may sit at any depth).
-  ScriptResult execute_script(const std::string& script, const Json& args = Json::array()) const;
-  ScriptResult execute_async_script(const std::string& script, const Json& args = Json::array()) const;
-
-  std::string window_handle() const;
-  std::vector<std::string> window_handles() const;
-  void switch_to_window(const std::string& handle) const;
-  void close_window() const;
-  Rect window_rect() const;
-  void set_window_size(int width, int height) const;
-  void maximize_window() const;
-  void switch_to_frame(const WebElement& frame) const;
-  void switch_to_default_content() const;
-  void switch_to_parent_frame() const;
-
-  void set_timeouts(const Timeouts& timeouts) const;
-
-  /// The open dialog; NoAlertPresentException when there is none.
-  Alert switch_to_alert() const;
-
-  /// The viewport as PNG. With Chromium it is taken through the driver's
-  /// DevTools command endpoint (a faster PNG encoding of the same pixels and
-  /// size) while the driver offers it; otherwise, or once the driver has
-  /// answered that it does not know the endpoint, with the W3C command.
-  std::vector<std::uint8_t> screenshot_png() const;
-  /// Allows or forbids the DevTools route of screenshot_png (allowed by default).
-  void use_devtools_screenshots(bool allowed) { devtools_screenshots_ = allowed; }
-  /// Whether screenshot_png takes the DevTools route for this session.
-  bool devtools_screenshots() const;
-  /// Sends the hot commands (find by CSS or XPath, click, typing, title, URL,
-  /// the page screenshot) of a Chromium session on this machine (its own
-  /// driver, or a driver or hub at a loopback address) straight to the page
-  /// over DevTools where their outcome is the plain one (see fast_route.hpp).
-  /// false, or a session without a DevTools endpoint this machine can reach,
-  /// keeps every command on the driver's route. Off by default.
-  void use_fast_route(bool wanted);
-  bool fast_route() const { return session_->fast_route() != nullptr; }
-  /// Commands the fast route has answered in this session (0 without it).
-  std::uint64_t fast_route_answers() const;
-  /// Round trips to the browser so far: requests to the driver (or hub),
-  /// connections opened for them, and calls over the fast route's DevTools
-  /// connection (several commands sent at once count once). Over a distance
-  /// each costs a full network round trip, so this is what a step costs there.
-  struct RoundTrips {
-    std::uint64_t driver = 0, connections = 0, devtools = 0;
-    std::uint64_t total() const { return driver + connections + devtools; }
-  };
-  RoundTrips round_trips() const;
-
-  void perform_actions(const Json& actions) const;
-  void release_actions() const;
-
-  /// Ends the session and stops an owned driver service. Safe to call twice;
-  /// the service is stopped even when deleting the session fails.
-  void quit();
-  /// Ends the session from another thread while a command may be blocked in
-  /// it: a local driver is stopped with its browser (the blocked call then
-  /// fails at once), a remote session is deleted over a connection of its
-  /// own. Never throws; quit() afterwards does nothing.
-  void abort() noexcept;
-  bool has_quit() const { return quit_; }
-
- private:
-  void open_session(const std::string& url, const BrowserOptions& options, TransportOptions transport_options);
-
-  std::unique_ptr<DriverService> service_;
-
- public:
-  /// The process id of the driver program this session started (-1 when it
-  /// started none or it has ended).
-  platform::ProcessId driver_pid() const;
-
- private:
-  std::shared_ptr<Session> session_;
-  bool remote_ = false;
-  std::atomic<bool> quit_{false};
-  mutable std::atomic<bool> devtools_screenshots_{true};
 };
 
 }  // namespace korvane::webdriver

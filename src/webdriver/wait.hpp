@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "webdriver/errors.hpp"
-#include "webdriver/session.hpp"
+#include "webdriver/web_driver.hpp"
 
 namespace korvane::webdriver {
 

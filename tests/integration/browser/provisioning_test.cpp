@@ -11,9 +11,9 @@
 #include "platform/process.hpp"
 #include "support/chromium_support.hpp"
 #include "support/driver_mirror.hpp"
-#include "webdriver/driver_manager.hpp"
+#include "webdriver/drivers/driver_manager.hpp"
 #include "webdriver/errors.hpp"
-#include "webdriver/session.hpp"
+#include "webdriver/web_driver.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include "common/http_client.hpp"
 #include "python/runtime_module.hpp"
 #include "reporting/image_matching.hpp"
-#include "webdriver/fast_route.hpp"
-#include "webdriver/session.hpp"
+#include "webdriver/devtools/fast_route.hpp"
+#include "webdriver/web_driver.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -164,7 +164,7 @@ TEST_F(StepsTest, APlainClickAndTypeStepTakeFourRoundTripsOnTheFastRoute) {
     const std::string png((std::istreambuf_iterator<char>(shot)), std::istreambuf_iterator<char>());
     EXPECT_GT(red_pixels(png), 100) << "the element's red border is on the screenshot";
   }
-  EXPECT_EQ(h->driver()->session().fast_route()->input_waits_timed_out(), 0u)
+  EXPECT_EQ(fast_route_of(h->driver()->session())->input_waits_timed_out(), 0u)
       << "every wait for the page ended on the input's own event";
 }
 

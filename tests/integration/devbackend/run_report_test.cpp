@@ -11,8 +11,8 @@
 #include "support/chromium_support.hpp"
 #include "support/ports.hpp"
 #include "webdriver/by.hpp"
-#include "webdriver/service.hpp"
-#include "webdriver/session.hpp"
+#include "webdriver/drivers/service.hpp"
+#include "webdriver/web_driver.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "integration/e2e/requests.hpp"
 #include "platform/process.hpp"
 #include "support/driver_mirror.hpp"
-#include "webdriver/driver_manager.hpp"
+#include "webdriver/drivers/driver_manager.hpp"
 
 #include <gtest/gtest.h>
 

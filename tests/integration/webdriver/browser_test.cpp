@@ -15,14 +15,14 @@
 #include "support/chromium_support.hpp"
 #include "support/grid_fixture.hpp"
 #include "support/ports.hpp"
-#include "webdriver/devtools.hpp"
+#include "webdriver/devtools/devtools.hpp"
 #include "webdriver/actions.hpp"
 #include "webdriver/errors.hpp"
-#include "webdriver/fast_route.hpp"
+#include "webdriver/devtools/fast_route.hpp"
 #include "webdriver/select.hpp"
-#include "webdriver/service.hpp"
-#include "webdriver/session.hpp"
-#include "webdriver/transport.hpp"
+#include "webdriver/drivers/service.hpp"
+#include "webdriver/web_driver.hpp"
+#include "webdriver/http/transport.hpp"
 #include "webdriver/wait.hpp"
 
 using namespace korvane::webdriver;
@@ -47,7 +47,7 @@ std::string grid_url() {
 void use_fast_route(WebDriver& driver, bool on) {
   if (!on_grid()) return driver.use_fast_route(on);
   Session& session = driver.session();
-  session.set_fast_route(on ? FastRoute::open(session, {}, FastRoute::Reach::GridProxy) : nullptr);
+  session.set_side_route(on ? FastRoute::open(session, {}, FastRoute::Reach::GridProxy) : nullptr);
 }
 
 std::unique_ptr<WebDriver> start_chrome(const kt::TempDir& profile) {
@@ -467,7 +467,7 @@ TEST_F(ChromeSession, TheFastRouteTakesThePlainCasesAndLeavesTheRestToTheDriver)
       // Through a Grid the end of the page load can reach the route after
       // the driver's navigation has returned; until then the route leaves
       // the find to the driver, which is right but not what is counted.
-      for (int i = 0; i < 100 && !driver().session().fast_route()->usable(); ++i) std::this_thread::sleep_for(50ms);
+      for (int i = 0; i < 100 && !fast_route_of(driver().session())->usable(); ++i) std::this_thread::sleep_for(50ms);
       const auto typed = driver().fast_route_answers();
       driver().find_element(By::id(how == "typed location" ? "jump" : "auto")).send_keys("go");
       EXPECT_EQ(driver().fast_route_answers() - typed, 2u) << "the find and the typing";
@@ -476,7 +476,7 @@ TEST_F(ChromeSession, TheFastRouteTakesThePlainCasesAndLeavesTheRestToTheDriver)
     EXPECT_EQ(driver().find_element(By::id("counter")).text(), "click me");
     EXPECT_THROW(old_page_link.click(), StaleElementReferenceException);
   }
-  EXPECT_EQ(driver().session().fast_route()->input_waits_timed_out(), 0u)
+  EXPECT_EQ(fast_route_of(driver().session())->input_waits_timed_out(), 0u)
       << "every wait for the page to handle input ended on the input's own event";
 
   // An implicit wait set before the route opened is the route's too: a find
@@ -619,7 +619,7 @@ TEST_F(ChromeSession, BothRoutesGiveTheSameAnswers) {
   const auto before = driver().fast_route_answers();
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(outcome(cases[i]), on_the_driver[i]) << cases[i].what;
   EXPECT_GT(driver().fast_route_answers() - before, cases.size() / 2) << "the fast route took the plain cases";
-  EXPECT_EQ(session.fast_route()->input_waits_timed_out(), 0u)
+  EXPECT_EQ(fast_route_of(session)->input_waits_timed_out(), 0u)
       << "every wait for the page to handle input ended on the input's own event";
 
   // A script that opens a dialog ends there; one that navigates is followed

@@ -11,8 +11,8 @@
 #include "devbackend/dev_backend.hpp"
 #include "platform/process.hpp"
 #include "support/driver_mirror.hpp"
-#include "webdriver/archive.hpp"
-#include "webdriver/driver_manager.hpp"
+#include "webdriver/drivers/archive.hpp"
+#include "webdriver/drivers/driver_manager.hpp"
 #include "webdriver/errors.hpp"
 
 #include <gtest/gtest.h>

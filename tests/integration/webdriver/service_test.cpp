@@ -12,8 +12,8 @@
 
 #include "support/chromium_support.hpp"
 #include "webdriver/errors.hpp"
-#include "webdriver/service.hpp"
-#include "webdriver/session.hpp"
+#include "webdriver/drivers/service.hpp"
+#include "webdriver/web_driver.hpp"
 
 using namespace korvane::webdriver;
 namespace kt = korvane::testing;

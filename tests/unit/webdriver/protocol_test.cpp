@@ -15,8 +15,8 @@
 #include "webdriver/capabilities.hpp"
 #include "webdriver/commands.hpp"
 #include "webdriver/errors.hpp"
-#include "webdriver/fast_route.hpp"
-#include "webdriver/session.hpp"
+#include "webdriver/devtools/fast_route.hpp"
+#include "webdriver/web_driver.hpp"
 
 using namespace korvane::webdriver;
 

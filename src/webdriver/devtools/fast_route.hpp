@@ -37,17 +37,17 @@
 
 #include "webdriver/capabilities.hpp"
 #include "webdriver/commands.hpp"
-#include "webdriver/devtools.hpp"
+#include "webdriver/devtools/devtools.hpp"
+#include "webdriver/session.hpp"
 
 namespace korvane::webdriver {
 
-class Session;
 
 /// Whether a Grid's DevTools proxy ("se:cdp") is served by the hub the
 /// session runs on (same host and port): the only proxy the route uses.
 bool grid_proxy_on_hub(const std::string& proxy_url, const std::string& hub_url);
 
-class FastRoute {
+class FastRoute final : public SideRoute {
  public:
   /// The route for `session`, or nullptr when it has no DevTools endpoint of
   /// its own (not Chromium, or the endpoint cannot be reached).
@@ -67,7 +67,7 @@ class FastRoute {
   /// The command's W3C answer ("value") over DevTools, or nullopt when the
   /// command must take the driver's route.
   std::optional<Json> try_execute(Command command, const Json& body, std::string_view element_id,
-                                  std::string_view name = {});
+                                  std::string_view name = {}) override;
   using AfterFind = webdriver::AfterFind;
   /// A find of one element (from the page) followed by `then`: the find's
   /// W3C answer, or nullopt for the driver's route. `done` tells whether
@@ -195,5 +195,8 @@ class FastRoute {
   std::atomic<std::uint64_t> answered_{0};
   std::atomic<long long> command_ns_{0}, screenshot_ns_{0};
 };
+
+/// The session's fast route, or nullptr when it has none.
+inline FastRoute* fast_route_of(const Session& session) { return dynamic_cast<FastRoute*>(session.side_route()); }
 
 }  // namespace korvane::webdriver

@@ -1,4 +1,4 @@
-#include "webdriver/archive.hpp"
+#include "webdriver/drivers/archive.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,4 +1,4 @@
-#include "webdriver/devtools.hpp"
+#include "webdriver/devtools/devtools.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>

@@ -12,14 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "webdriver/commands.hpp"
+#include "webdriver/remote_end.hpp"
 
 namespace korvane::webdriver {
-
-struct HttpResult {
-  long status = 0;
-  std::string body;
-};
 
 struct TransportOptions {
   std::chrono::milliseconds connect_timeout{10'000};
@@ -34,7 +29,7 @@ struct TransportOptions {
   std::string proxy_password;
 };
 
-class HttpTransport {
+class HttpTransport final : public RemoteEnd {
  public:
   /// `base_url` is the driver's address, for example "http://127.0.0.1:9515"
   /// or a hub's "http://host:4444/wd/hub"; a trailing slash is dropped.
@@ -46,26 +41,21 @@ class HttpTransport {
   /// One request; `body` is sent as JSON when the method is POST. Throws
   /// DriverUnreachableException when nothing came back. A failed attempt is
   /// sent once more on a fresh connection only when `may_retry` is true.
-  HttpResult request(HttpMethod method, const std::string& path, std::string_view body, bool may_retry);
+  HttpResult request(HttpMethod method, const std::string& path, std::string_view body, bool may_retry) override;
 
-  const std::string& base_url() const { return base_url_; }
+  const std::string& base_url() const override { return base_url_; }
   const TransportOptions& options() const { return options_; }
 
   /// Requests sent so far (each attempt counts: every one is a round trip to
   /// the driver), and the connections opened for them (each a further round
   /// trip for its handshake). Readable while requests are under way.
-  std::uint64_t requests() const { return requests_; }
-  std::uint64_t connections() const { return connections_; }
+  std::uint64_t requests() const override { return requests_; }
+  std::uint64_t connections() const override { return connections_; }
 
-  /// Told of every request that got an answer (method, path below the base
-  /// address, body, HTTP status), whoever sent it, while the transport's lock
-  /// is held: it must be quick and must not send requests itself.
-  using Observer = std::function<void(HttpMethod, const std::string& path, std::string_view body, long status)>;
-  void set_observer(Observer observer);
-  /// Called before every request, whoever sends it, with the transport's
-  /// lock held: it must not send requests itself. The fast route sends the
-  /// page reads it holds for its next call there, so they keep their order.
-  void set_before_request(std::function<void()> hook);
+  void set_observer(Observer observer) override;
+  /// The fast route sends the page reads it holds for its next call here,
+  /// so they keep their order.
+  void set_before_request(std::function<void()> hook) override;
 
  private:
   Observer observer_;

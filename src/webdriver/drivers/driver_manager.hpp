@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "webdriver/archive.hpp"
+#include "webdriver/drivers/archive.hpp"
 
 namespace korvane::webdriver {
 

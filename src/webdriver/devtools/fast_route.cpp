@@ -1,4 +1,4 @@
-#include "webdriver/fast_route.hpp"
+#include "webdriver/devtools/fast_route.hpp"
 
 #include "webdriver/session.hpp"
 

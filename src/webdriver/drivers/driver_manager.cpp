@@ -1,4 +1,4 @@
-#include "webdriver/driver_manager.hpp"
+#include "webdriver/drivers/driver_manager.hpp"
 
 #include <openssl/evp.h>
 
@@ -18,7 +18,7 @@
 #include "platform/file_version.hpp"
 #include "platform/process.hpp"
 #include "webdriver/errors.hpp"
-#include "webdriver/service.hpp"
+#include "webdriver/drivers/service.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -1,4 +1,4 @@
-#include "webdriver/transport.hpp"
+#include "webdriver/http/transport.hpp"
 
 #include <curl/curl.h>
 

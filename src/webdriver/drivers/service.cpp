@@ -1,4 +1,4 @@
-#include "webdriver/service.hpp"
+#include "webdriver/drivers/service.hpp"
 
 #include <cstring>
 #include <map>
@@ -10,7 +10,7 @@
 
 #include "webdriver/errors.hpp"
 #include "webdriver/session.hpp"
-#include "webdriver/transport.hpp"
+#include "webdriver/http/transport.hpp"
 #include "platform/directories.hpp"
 #include "platform/executable_lookup.hpp"
 #include "platform/net.hpp"
