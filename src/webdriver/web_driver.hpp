@@ -16,7 +16,7 @@
 
 #include "platform/process.hpp"
 #include "webdriver/http/transport.hpp"
-#include "webdriver/web_driver.hpp"
+#include "webdriver/session.hpp"
 
 namespace korvane::webdriver {
 
