@@ -5,7 +5,7 @@
 
 #include "browser/step_context.hpp"
 #include "reporting/image_matching.hpp"
-#include "webdriver/session.hpp"
+#include "webdriver/web_driver.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -11,7 +11,7 @@
 #include "reporting/image_matching.hpp"
 #include "reporting/rabbitmq_sender.hpp"
 #include "reporting/step_log_context.hpp"
-#include "webdriver/session.hpp"
+#include "webdriver/web_driver.hpp"
 
 namespace korvane::browser {
 

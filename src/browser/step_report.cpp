@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "webdriver/session.hpp"
+#include "webdriver/web_driver.hpp"
 
 namespace korvane::browser {
 namespace {

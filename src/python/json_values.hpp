@@ -1,7 +1,7 @@
 #pragma once
 // Python values and driver JSON, both ways. The caller holds the GIL.
 
-#include "webdriver/session.hpp"
+#include "webdriver/web_driver.hpp"
 
 #include <pybind11/pybind11.h>
 

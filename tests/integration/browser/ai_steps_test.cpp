@@ -14,7 +14,7 @@
 #include "model/reader.hpp"
 #include "python/runtime_module.hpp"
 #include "scriptgen/script_writer.hpp"
-#include "webdriver/session.hpp"
+#include "webdriver/web_driver.hpp"
 
 #include <functional>
 

@@ -9,7 +9,7 @@
 #include "model/reader.hpp"
 #include "python/runtime_module.hpp"
 #include "webdriver/errors.hpp"
-#include "webdriver/session.hpp"
+#include "webdriver/web_driver.hpp"
 
 #include <filesystem>
 

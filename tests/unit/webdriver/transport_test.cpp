@@ -16,7 +16,7 @@
 
 #include "support/ports.hpp"
 #include "webdriver/errors.hpp"
-#include "webdriver/session.hpp"
+#include "webdriver/web_driver.hpp"
 
 using namespace korvane::webdriver;
 
