@@ -263,9 +263,10 @@ void FirefoxProgram::launch() {
   std::vector<std::string> firefox_args = {options_.binary.string()};
   if (options_.headless) firefox_args.push_back("--headless");
   firefox_args.insert(firefox_args.end(), {"--no-remote", "--profile", profile_.string(), "--remote-debugging-port", "0"});
+  // Headless Firefox takes its window's size from these (it passes over --window-size).
   if (options_.window_width > 0 && options_.window_height > 0)
-    firefox_args.insert(firefox_args.end(), {"--window-size", std::to_string(options_.window_width) + "," +
-                                                                  std::to_string(options_.window_height)});
+    firefox_args.insert(firefox_args.end(), {"--width", std::to_string(options_.window_width), "--height",
+                                             std::to_string(options_.window_height)});
   firefox_args.insert(firefox_args.end(), options_.arguments.begin(), options_.arguments.end());
 
   platform::TreeOptions tree;
