@@ -21,16 +21,28 @@ WebDriver::WebDriver(std::unique_ptr<DriverService> service, const BrowserOption
   if (!service_) throw InvalidArgumentException("no driver service given");
   if (!service_->running()) service_->start();
   try {
-    open_session(service_->url(), options, transport_options);
+    open_session(std::make_shared<HttpTransport>(service_->url(), transport_options), options);
   } catch (...) {
     service_->stop();
     throw;
   }
 }
 
+WebDriver::WebDriver(std::shared_ptr<RemoteEnd> remote_end, std::unique_ptr<BrowserProgram> browser,
+                     const BrowserOptions& options)
+    : browser_(std::move(browser)) {
+  if (!remote_end) throw InvalidArgumentException("no remote end given");
+  try {
+    open_session(std::move(remote_end), options);
+  } catch (...) {
+    if (browser_) browser_->stop();
+    throw;
+  }
+}
+
 WebDriver::WebDriver(const std::string& remote_url, const BrowserOptions& options, TransportOptions transport_options)
     : remote_(true) {
-  open_session(remote_url, options, transport_options);
+  open_session(std::make_shared<HttpTransport>(remote_url, transport_options), options);
 }
 
 std::unique_ptr<WebDriver> WebDriver::chrome(const BrowserOptions& options,
@@ -46,9 +58,7 @@ std::unique_ptr<WebDriver> WebDriver::remote(const std::string& url, const Brows
   return std::make_unique<WebDriver>(url, options, transport_options);
 }
 
-void WebDriver::open_session(const std::string& url, const BrowserOptions& options,
-                             TransportOptions transport_options) {
-  auto transport = std::make_shared<HttpTransport>(url, transport_options);
+void WebDriver::open_session(std::shared_ptr<RemoteEnd> transport, const BrowserOptions& options) {
   const std::string payload = new_session_payload(options).dump();
   const HttpResult result = transport->request(HttpMethod::Post, "/session", payload, false);
   Json value = decode_response(result.status, result.body);
@@ -76,7 +86,10 @@ WebDriver::~WebDriver() {
   }
 }
 
-platform::ProcessId WebDriver::driver_pid() const { return service_ ? service_->pid() : -1; }
+platform::ProcessId WebDriver::driver_pid() const {
+  if (service_) return service_->pid();
+  return browser_ ? browser_->pid() : -1;
+}
 
 void WebDriver::quit() {
   if (quit_.exchange(true)) return;
@@ -88,6 +101,7 @@ void WebDriver::quit() {
     failure = std::current_exception();
   }
   if (service_) service_->stop();
+  if (browser_) browser_->stop();
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -96,6 +110,11 @@ void WebDriver::abort() noexcept {
   try {
     if (service_) {
       service_->stop();
+      return;
+    }
+    if (browser_) {
+      // The browser's connection ends with it, and the blocked call with that.
+      browser_->stop();
       return;
     }
     // The session's own connection may be the one the blocked command waits on.

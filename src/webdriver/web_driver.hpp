@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "webdriver/browser_program.hpp"
 #include "webdriver/http/transport.hpp"
 #include "webdriver/session.hpp"
 
@@ -28,6 +29,11 @@ class WebDriver {
   /// driver owns the service from then on and stops it after quit().
   WebDriver(std::unique_ptr<DriverService> service, const BrowserOptions& options,
             TransportOptions transport_options = {});
+  /// Opens a session at a remote end inside this process (a browser spoken
+  /// to over WebDriver BiDi) and owns `browser`, the program it drives: it
+  /// is stopped after quit(), and at once by abort(). Not a remote session.
+  WebDriver(std::shared_ptr<RemoteEnd> remote_end, std::unique_ptr<BrowserProgram> browser,
+            const BrowserOptions& options);
   /// Opens a session at a remote end, e.g. a hub at "http://host:4444/wd/hub".
   WebDriver(const std::string& remote_url, const BrowserOptions& options, TransportOptions transport_options = {});
 
@@ -142,13 +148,14 @@ class WebDriver {
   bool has_quit() const { return quit_; }
 
  private:
-  void open_session(const std::string& url, const BrowserOptions& options, TransportOptions transport_options);
+  void open_session(std::shared_ptr<RemoteEnd> remote_end, const BrowserOptions& options);
 
   std::unique_ptr<DriverService> service_;
+  std::unique_ptr<BrowserProgram> browser_;
 
  public:
-  /// The process id of the driver program this session started (-1 when it
-  /// started none or it has ended).
+  /// The process id of the driver program this session started, or of the
+  /// browser it drives without one (-1 when it started none or it has ended).
   platform::ProcessId driver_pid() const;
 
  private:

@@ -1,0 +1,185 @@
+#pragma once
+// The state of one W3C session served over BiDi and the commands that act
+// on it; internal to bidi/. driver.cpp holds the session, the browsing
+// contexts (windows, frames, navigation), prompts, cookies and screenshots;
+// element_commands.cpp finding, element reads, click, typing, scripts and
+// actions.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "webdriver/bidi/connection.hpp"
+#include "webdriver/commands.hpp"
+
+namespace korvane::webdriver::bidi {
+
+/// An UnexpectedAlertPresentException that names the prompt's text, which
+/// the W3C error carries as data.text.
+class UnexpectedPrompt : public UnexpectedAlertPresentException {
+ public:
+  UnexpectedPrompt(std::string message, std::string text)
+      : UnexpectedAlertPresentException(std::move(message)), text_(std::move(text)) {}
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+class Driver {
+ public:
+  explicit Driver(std::unique_ptr<Connection> connection);
+
+  Connection& connection() { return *connection_; }
+  const std::string& session_id() const { return session_id_; }
+  bool session_open() const { return !session_id_.empty(); }
+
+  /// POST /session: the W3C new-session answer ({sessionId, capabilities}).
+  Json new_session(const Json& body);
+  /// DELETE /session/{id}.
+  void delete_session();
+  /// Any other command below /session/{id}: `tail` is the path's segments
+  /// after the id, decoded. Answers the W3C "value".
+  Json command(HttpMethod method, const std::vector<std::string>& tail, const Json& body);
+
+  struct Args {
+    const Json& body;
+    std::vector<std::string> params;  // the path's variable segments, in order
+  };
+  using Handler = Json (Driver::*)(const Args&);
+
+  // ---- driver.cpp: session, contexts, navigation, prompts, cookies, pictures
+  Json get_timeouts(const Args&);
+  Json set_timeouts(const Args&);
+  Json navigate(const Args&);
+  Json current_url(const Args&);
+  Json back(const Args&);
+  Json forward(const Args&);
+  Json refresh(const Args&);
+  Json title(const Args&);
+  Json page_source(const Args&);
+  Json window_handle(const Args&);
+  Json window_handles(const Args&);
+  Json close_window(const Args&);
+  Json switch_to_window(const Args&);
+  Json new_window(const Args&);
+  Json switch_to_frame(const Args&);
+  Json switch_to_parent_frame(const Args&);
+  Json window_rect(const Args&);
+  Json set_window_rect(const Args&);
+  Json maximize_window(const Args&);
+  Json dismiss_alert(const Args&);
+  Json accept_alert(const Args&);
+  Json alert_text(const Args&);
+  Json send_alert_text(const Args&);
+  Json screenshot(const Args&);
+  Json element_screenshot(const Args&);
+  Json print_page(const Args&);
+  Json all_cookies(const Args&);
+  Json named_cookie(const Args&);
+  Json add_cookie(const Args&);
+  Json delete_cookie(const Args&);
+  Json delete_all_cookies(const Args&);
+
+  // ---- element_commands.cpp
+  Json find_element(const Args&);
+  Json find_elements(const Args&);
+  Json find_child_element(const Args&);
+  Json find_child_elements(const Args&);
+  Json find_from_shadow(const Args&);
+  Json find_all_from_shadow(const Args&);
+  Json active_element(const Args&);
+  Json shadow_root(const Args&);
+  Json element_selected(const Args&);
+  Json element_enabled(const Args&);
+  Json element_displayed(const Args&);
+  Json element_attribute(const Args&);
+  Json element_property(const Args&);
+  Json element_css(const Args&);
+  Json element_text(const Args&);
+  Json element_name(const Args&);
+  Json element_rect(const Args&);
+  Json element_click(const Args&);
+  Json element_clear(const Args&);
+  Json element_send_keys(const Args&);
+  Json execute_sync(const Args&);
+  Json execute_async(const Args&);
+  Json perform_actions(const Args&);
+  Json release_actions(const Args&);
+  Json unsupported(const Args&);
+
+ private:
+  friend struct Routes;
+  // ---- shared helpers (driver.cpp)
+  /// Answers a prompt open in the current window as the session's prompt
+  /// behaviour says; throws UnexpectedPrompt when it says to tell.
+  void handle_open_prompt();
+  struct Prompt {
+    std::string context, type, message, default_value;
+  };
+  std::optional<Prompt> open_prompt() const;
+  /// Whether a prompt has opened in the current window (ends waits for the page).
+  bool prompt_opened() const { return open_prompt().has_value(); }
+
+  /// Calls `declaration` in `context` (the current browsing context when
+  /// empty) with BiDi `arguments`; answers the RemoteValue of its result, or
+  /// nullopt when a prompt opened meanwhile. Page failures and thrown
+  /// errors come back as their typed W3C errors.
+  std::optional<Json> call_function(const std::string& declaration, Json arguments,
+                                    std::chrono::milliseconds timeout, const std::string& context = {});
+  /// The same for an in-page read: the result as W3C JSON (null when a
+  /// prompt opened).
+  Json page_call(const std::string& declaration, Json arguments, const std::string& context = {});
+  /// One BiDi command; its errors as W3C errors.
+  Json bidi(std::string_view method, const Json& params, std::chrono::milliseconds timeout = kCommandTimeout);
+  std::vector<Json> bidi_all(const std::vector<Connection::Call>& calls,
+                             std::chrono::milliseconds timeout = kCommandTimeout);
+  /// Raises the W3C error for a BiDi error (a context that is gone is "no
+  /// such window", a node of another document a stale reference, ...).
+  [[noreturn]] void raise_bidi(const BidiError& e) const;
+  Json to_w3c(const Json& remote) const;
+  bool is_top_level(const std::string& context) const;
+
+  /// Waits for a navigation that started in the current window or frame
+  /// since event `seq` to finish as the page-load strategy says; `probe`
+  /// first gives the page a task turn to start one.
+  void await_navigation(std::uint64_t seq, bool probe);
+  /// Waits until the current window's document has loaded as the strategy says.
+  void await_load();
+  Json traverse(int delta);
+  std::string top_url();
+  Json cookies_of_page();
+
+  // ---- element helpers (element_commands.cpp)
+  Json find(const std::string& root_id, const Json& body, bool many);
+  Json read(const std::string& element_id, const char* what, const std::string& name = {});
+  void perform(const Json& sources);
+  Json execute_script(const Json& body, bool async);
+
+  static constexpr std::chrono::milliseconds kCommandTimeout{60'000};
+
+  std::unique_ptr<Connection> connection_;
+  std::string session_id_;
+  std::string top_;      // the current top-level browsing context (window)
+  std::string current_;  // the current browsing context (top_ or a frame in it)
+  std::chrono::milliseconds implicit_wait_{0};
+  std::chrono::milliseconds page_load_timeout_{300'000};
+  std::optional<std::chrono::milliseconds> script_timeout_{std::chrono::milliseconds(30'000)};
+  std::string page_load_strategy_ = "normal";
+  std::string prompt_behavior_ = "dismiss and notify";
+  std::optional<std::string> prompt_text_;  // sent with the next accept
+
+  mutable std::mutex prompts_mutex_;  // the reader thread records prompts
+  std::map<std::string, Prompt> prompts_;
+  std::set<std::string> tops_;  // the open windows' contexts
+};
+
+}  // namespace korvane::webdriver::bidi

@@ -1,0 +1,189 @@
+// The element commands, scripts and actions of a W3C session over BiDi.
+// Elements are BiDi shared ids; each command is one script call into the
+// page (page_scripts.hpp) and, for input, one input.performActions.
+
+#include <algorithm>
+#include <filesystem>
+#include <typeinfo>
+
+#include "webdriver/bidi/driver.hpp"
+#include "webdriver/bidi/input.hpp"
+#include "webdriver/bidi/page_scripts.hpp"
+#include "webdriver/bidi/values.hpp"
+#include "webdriver/errors.hpp"
+#include "webdriver/session.hpp"
+
+namespace korvane::webdriver::bidi {
+
+namespace {
+
+Json text_value(std::string_view s) { return Json{{"type", "string"}, {"value", std::string(s)}}; }
+
+std::string body_string(const Json& body, const char* name) {
+  const auto it = body.is_object() ? body.find(name) : body.end();
+  if (!body.is_object() || it == body.end() || !it->is_string())
+    throw InvalidArgumentException(std::string("\"") + name + "\" must be a string");
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+// ---- finding ---------------------------------------------------------------------
+
+Json Driver::find(const std::string& root_id, const Json& body, bool many) {
+  const std::string using_ = body_string(body, "using");
+  const std::string value = body_string(body, "value");
+  static const char* const kStrategies[] = {"css selector", "link text", "partial link text", "tag name", "xpath"};
+  if (std::none_of(std::begin(kStrategies), std::end(kStrategies), [&](const char* s) { return using_ == s; }))
+    throw InvalidArgumentException("unknown locator strategy \"" + using_ + "\"");
+  Json args = Json::array({text_value(using_), text_value(value),
+                           root_id.empty() ? Json{{"type", "null"}} : node_argument(root_id),
+                           Json{{"type", "boolean"}, {"value", many}},
+                           Json{{"type", "number"}, {"value", implicit_wait_.count()}}});
+  const auto result = call_function(scripts::find(), std::move(args), implicit_wait_ + kCommandTimeout);
+  if (!result) throw UnexpectedAlertPresentException("a prompt opened while finding the element");
+  Json found = to_w3c(*result);
+  if (many ? !found.is_array() : !is_element_reference(found))
+    throw WebDriverException("the page answered the find with " + found.dump().substr(0, 200));
+  return found;
+}
+
+Json Driver::find_element(const Args& a) { return find({}, a.body, false); }
+Json Driver::find_elements(const Args& a) { return find({}, a.body, true); }
+Json Driver::find_child_element(const Args& a) { return find(a.params.at(0), a.body, false); }
+Json Driver::find_child_elements(const Args& a) { return find(a.params.at(0), a.body, true); }
+Json Driver::find_from_shadow(const Args& a) { return find(a.params.at(0), a.body, false); }
+Json Driver::find_all_from_shadow(const Args& a) { return find(a.params.at(0), a.body, true); }
+
+Json Driver::active_element(const Args&) {
+  Json active = page_call("() => document.activeElement", Json::array());
+  if (!is_element_reference(active)) throw NoSuchElementException("no element has the focus");
+  return active;
+}
+
+// ---- element state -----------------------------------------------------------------
+
+Json Driver::read(const std::string& element_id, const char* what, const std::string& name) {
+  return page_call(scripts::read(), Json::array({node_argument(element_id), text_value(what), text_value(name)}));
+}
+
+Json Driver::shadow_root(const Args& a) { return read(a.params.at(0), "shadow"); }
+Json Driver::element_selected(const Args& a) { return read(a.params.at(0), "selected"); }
+Json Driver::element_enabled(const Args& a) { return read(a.params.at(0), "enabled"); }
+Json Driver::element_displayed(const Args& a) { return read(a.params.at(0), "displayed"); }
+Json Driver::element_attribute(const Args& a) { return read(a.params.at(0), "attribute", a.params.at(1)); }
+Json Driver::element_property(const Args& a) { return read(a.params.at(0), "property", a.params.at(1)); }
+Json Driver::element_css(const Args& a) { return read(a.params.at(0), "css", a.params.at(1)); }
+Json Driver::element_text(const Args& a) { return read(a.params.at(0), "text"); }
+Json Driver::element_name(const Args& a) { return read(a.params.at(0), "name"); }
+Json Driver::element_rect(const Args& a) { return read(a.params.at(0), "rect"); }
+
+// ---- interaction --------------------------------------------------------------------
+
+void Driver::perform(const Json& sources) {
+  try {
+    // Input that opens a prompt is not acknowledged until the prompt closes.
+    connection_->call("input.performActions", {{"context", current_}, {"actions", sources}}, kCommandTimeout,
+                      [this] { return prompt_opened(); });
+  } catch (const BidiError& e) {
+    raise_bidi(e);
+  }
+}
+
+Json Driver::element_click(const Args& a) {
+  const auto seq = connection_->last_event();
+  // Scrolling into view, the in-view centre point and the hit test are one
+  // call; the move, press and release one more.
+  const Json point = page_call(scripts::click_point(), Json::array({node_argument(a.params.at(0))}));
+  if (!point.is_array() || point.size() != 2) return nullptr;  // done in the page, or a prompt opened
+  const Json pointer{{"type", "pointer"},
+                     {"id", "korvane-mouse"},
+                     {"parameters", {{"pointerType", "mouse"}}},
+                     {"actions",
+                      {{{"type", "pointerMove"}, {"x", point[0]}, {"y", point[1]}, {"origin", "viewport"}},
+                       {{"type", "pointerDown"}, {"button", 0}},
+                       {{"type", "pointerUp"}, {"button", 0}}}}};
+  perform(Json::array({pointer}));
+  if (!prompt_opened()) await_navigation(seq, true);
+  return nullptr;
+}
+
+Json Driver::element_clear(const Args& a) {
+  page_call(scripts::clear(), Json::array({node_argument(a.params.at(0))}));
+  return nullptr;
+}
+
+Json Driver::element_send_keys(const Args& a) {
+  const std::string text = body_string(a.body, "text");
+  const Json element = node_argument(a.params.at(0));
+  const Json focus = page_call(scripts::focus_for_typing(), Json::array({element}));
+  if (focus.is_object() && focus.value("file", false)) {
+    std::vector<std::string> files;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      const auto end = std::min(text.find('\n', start), text.size());
+      if (end > start) files.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    if (files.empty()) throw InvalidArgumentException("no file named for the file input");
+    if (files.size() > 1 && !focus.value("multiple", false))
+      throw InvalidArgumentException("the file input takes one file, not " + std::to_string(files.size()));
+    for (const auto& f : files) {
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(f, ec)) throw InvalidArgumentException("file not found: " + f);
+    }
+    bidi("input.setFiles", {{"context", current_}, {"element", element}, {"files", files}});
+    return nullptr;
+  }
+  if (!text.empty()) perform(typing_actions(text));
+  return nullptr;
+}
+
+Json Driver::perform_actions(const Args& a) {
+  if (!a.body.is_object() || !a.body.contains("actions")) throw InvalidArgumentException("\"actions\" is missing");
+  perform(bidi_actions(a.body["actions"]));
+  return nullptr;
+}
+
+Json Driver::release_actions(const Args&) {
+  bidi("input.releaseActions", {{"context", current_}});
+  return nullptr;
+}
+
+// ---- scripts -------------------------------------------------------------------------
+
+namespace {
+
+Json script_arguments(const Json& body) {
+  const auto it = body.find("args");
+  if (it == body.end() || it->is_null()) return Json::array();
+  if (!it->is_array()) throw InvalidArgumentException("\"args\" must be an array");
+  Json out = Json::array();
+  for (const auto& arg : *it) out.push_back(to_local_value(arg));
+  return out;
+}
+
+}  // namespace
+
+Json Driver::execute_sync(const Args& a) { return execute_script(a.body, false); }
+Json Driver::execute_async(const Args& a) { return execute_script(a.body, true); }
+
+Json Driver::execute_script(const Json& body, bool async) {
+  const std::string script = body_string(body, "script");
+  Json args = script_arguments(body);
+  // The page enforces the time-out; this side only stops waiting for a page
+  // too busy to run its timer.
+  const auto wait = script_timeout_ ? *script_timeout_ + std::chrono::milliseconds(5'000) : std::chrono::hours(24);
+  std::optional<Json> result;
+  try {
+    result = call_function(scripts::user_script(script, async, script_timeout_ ? std::optional(script_timeout_->count()) : std::nullopt),
+                           std::move(args), wait);
+  } catch (const TimeoutException& e) {
+    if (typeid(e) != typeid(TimeoutException)) throw;
+    throw ScriptTimeoutException("the script did not finish within " +
+                                 std::to_string(script_timeout_ ? script_timeout_->count() : 0) + " ms");
+  }
+  return result ? to_w3c(*result) : Json(nullptr);
+}
+
+}  // namespace korvane::webdriver::bidi
