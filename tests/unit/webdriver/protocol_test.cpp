@@ -16,6 +16,7 @@
 #include "webdriver/commands.hpp"
 #include "webdriver/errors.hpp"
 #include "webdriver/devtools/fast_route.hpp"
+#include "webdriver/drivers/archive.hpp"
 #include "webdriver/web_driver.hpp"
 
 using namespace korvane::webdriver;
