@@ -371,6 +371,19 @@ Json Driver::navigate(const Args& a) {
   } catch (const BidiError& e) {
     const std::string message = e.what();
     if (e.code() == "unknown error" && message.find("NS_BINDING_ABORTED") != std::string::npos) return nullptr;
+    if (url.rfind("data:", 0) == 0 && message.find("not allowed in this context") != std::string::npos) {
+      // A file: page may not open a data: address in its window; a blank
+      // page may, and a user who typed the address would get there too.
+      bidi("browsingContext.navigate", {{"context", top_}, {"url", "about:blank"}, {"wait", "complete"}});
+      try {
+        connection_->call("browsingContext.navigate", params, page_load_timeout_, [this] { return prompt_opened(); });
+      } catch (const BidiError& again) {
+        raise_bidi(again);
+      }
+      // History steps pass over the blank page as if it were not there.
+      detoured_.insert(url);
+      return nullptr;
+    }
     raise_bidi(e);
   } catch (const TimeoutException&) {
     throw TimeoutException("the page at " + url + " did not load within " + std::to_string(page_load_timeout_.count()) +
@@ -457,6 +470,9 @@ void Driver::await_load() {
 
 Json Driver::traverse(int delta) {
   current_ = top_;
+  // Back from a data: page reached through a blank one goes past the blank
+  // one; forward onto that blank page goes on to the data: page.
+  if (delta < 0 && !detoured_.empty() && detoured_.count(top_url())) delta -= 1;
   try {
     // Answered once the other document is the window's; a page restored
     // from the history cache fires no load event of its own.
@@ -466,6 +482,7 @@ Json Driver::traverse(int delta) {
     raise_bidi(e);
   }
   await_load();
+  if (delta > 0 && !detoured_.empty() && top_url() == "about:blank") return traverse(1);
   return nullptr;
 }
 
@@ -577,29 +594,57 @@ Json Driver::switch_to_parent_frame(const Args&) {
   return nullptr;
 }
 
+std::string Driver::client_window() {
+  const Json tree = bidi("browsingContext.getTree", {{"root", top_}, {"maxDepth", 0}});
+  const Json& contexts = member(tree, "contexts");
+  if (!contexts.is_array() || contexts.empty()) throw NoSuchWindowException("the window is closed");
+  return contexts[0].value("clientWindow", std::string());
+}
+
+namespace {
+Json rect_of(const Json& window) {
+  return Json{{"x", window.value("x", 0)}, {"y", window.value("y", 0)}, {"width", window.value("width", 0)},
+              {"height", window.value("height", 0)}};
+}
+}  // namespace
+
 Json Driver::window_rect(const Args&) {
-  return page_call("() => ({ x: screenX, y: screenY, width: outerWidth, height: outerHeight })", Json::array(), top_);
+  const std::string id = client_window();
+  const Json windows = bidi("browser.getClientWindows", Json::object());
+  for (const auto& w : member(windows, "clientWindows"))
+    if (w.value("clientWindow", std::string()) == id) return rect_of(w);
+  throw NoSuchWindowException("the window is closed");
 }
 
 Json Driver::set_window_rect(const Args& a) {
-  const auto dimension = [&](const char* name) -> std::optional<long long> {
+  const auto number = [&](const char* name, double low, double high) -> std::optional<long long> {
     const Json& v = member(a.body, name);
     if (v.is_null()) return std::nullopt;
-    if (!v.is_number() || v.get<double>() < 0 || v.get<double>() > 2147483647.0)
-      throw InvalidArgumentException(std::string("\"") + name + "\" must be a number from 0 to 2^31-1");
+    if (!v.is_number() || v.get<double>() < low || v.get<double>() > high)
+      throw InvalidArgumentException(std::string("\"") + name + "\" is out of range");
     return v.get<long long>();
   };
-  const auto width = dimension("width"), height = dimension("height");
-  if (width && height) {
-    // A headless window is its viewport: sizing the viewport sizes the window.
-    bidi("browsingContext.setViewport", {{"context", top_}, {"viewport", {{"width", *width}, {"height", *height}}}});
-  }
-  return window_rect(a);
+  constexpr double kMax = 2147483647.0;
+  const auto x = number("x", -kMax - 1, kMax), y = number("y", -kMax - 1, kMax);
+  const auto width = number("width", 0, kMax), height = number("height", 0, kMax);
+  Json params{{"clientWindow", client_window()}, {"state", "normal"}};
+  if (width) params["width"] = *width;
+  if (height) params["height"] = *height;
+  if (x) params["x"] = *x;
+  if (y) params["y"] = *y;
+  return rect_of(bidi("browser.setClientWindowState", params));
 }
 
-Json Driver::maximize_window(const Args& a) {
-  bidi("browsingContext.setViewport", {{"context", top_}, {"viewport", nullptr}});
-  return window_rect(a);
+Json Driver::maximize_window(const Args&) {
+  return rect_of(bidi("browser.setClientWindowState", {{"clientWindow", client_window()}, {"state", "maximized"}}));
+}
+
+Json Driver::minimize_window(const Args&) {
+  return rect_of(bidi("browser.setClientWindowState", {{"clientWindow", client_window()}, {"state", "minimized"}}));
+}
+
+Json Driver::fullscreen_window(const Args&) {
+  return rect_of(bidi("browser.setClientWindowState", {{"clientWindow", client_window()}, {"state", "fullscreen"}}));
 }
 
 // ---- pictures ------------------------------------------------------------------------
@@ -751,8 +796,8 @@ struct Routes {
         {GET, {"window", "rect"}, &D::window_rect, true},
         {POST, {"window", "rect"}, &D::set_window_rect, true},
         {POST, {"window", "maximize"}, &D::maximize_window, true},
-        {POST, {"window", "minimize"}, &D::window_rect, true},
-        {POST, {"window", "fullscreen"}, &D::maximize_window, true},
+        {POST, {"window", "minimize"}, &D::minimize_window, true},
+        {POST, {"window", "fullscreen"}, &D::fullscreen_window, true},
         {POST, {"frame"}, &D::switch_to_frame, true},
         {POST, {"frame", "parent"}, &D::switch_to_parent_frame, true},
         {POST, {"element"}, &D::find_element, true},

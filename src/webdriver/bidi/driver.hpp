@@ -76,6 +76,8 @@ class Driver {
   Json window_rect(const Args&);
   Json set_window_rect(const Args&);
   Json maximize_window(const Args&);
+  Json minimize_window(const Args&);
+  Json fullscreen_window(const Args&);
   Json dismiss_alert(const Args&);
   Json accept_alert(const Args&);
   Json alert_text(const Args&);
@@ -155,6 +157,8 @@ class Driver {
   /// Waits until the current window's document has loaded as the strategy says.
   void await_load();
   Json traverse(int delta);
+  /// The client window (the browser's OS window) of the current window.
+  std::string client_window();
   std::string top_url();
   Json cookies_of_page();
 
@@ -176,6 +180,7 @@ class Driver {
   std::string page_load_strategy_ = "normal";
   std::string prompt_behavior_ = "dismiss and notify";
   std::optional<std::string> prompt_text_;  // sent with the next accept
+  std::set<std::string> detoured_;  // data: pages reached through a blank page
 
   mutable std::mutex prompts_mutex_;  // the reader thread records prompts
   std::map<std::string, Prompt> prompts_;

@@ -91,6 +91,14 @@ TEST_F(Firefox, SessionNavigationAndPage) {
   EXPECT_EQ(driver().title(), "Second page");
   driver().refresh();
   EXPECT_EQ(driver().title(), "Second page");
+  // A file: page may not open a data: address itself; history still has
+  // the two pages next to each other.
+  driver().get(kt::data_url("<title>Data page</title>"));
+  EXPECT_EQ(driver().title(), "Data page");
+  driver().back();
+  EXPECT_EQ(driver().title(), "Second page");
+  driver().forward();
+  EXPECT_EQ(driver().title(), "Data page");
   EXPECT_THROW(raw(HttpMethod::Get, "/no/such/command"), UnknownCommandException);
 }
 

@@ -15,6 +15,8 @@
 #include "support/chromium_support.hpp"
 #include "support/grid_fixture.hpp"
 #include "support/ports.hpp"
+#include "webdriver/bidi/bidi_remote_end.hpp"
+#include "webdriver/bidi/firefox_program.hpp"
 #include "webdriver/devtools/devtools.hpp"
 #include "webdriver/actions.hpp"
 #include "webdriver/errors.hpp"
@@ -30,6 +32,13 @@ using namespace std::chrono_literals;
 namespace kt = korvane::testing;
 
 namespace {
+
+// KORVANE_TEST_ENGINE=firefox: the same tests on Firefox through the driver
+// inside this process (WebDriver BiDi, no driver program).
+bool on_firefox() {
+  const char* engine = std::getenv("KORVANE_TEST_ENGINE");
+  return engine && std::string(engine) == "firefox";
+}
 
 bool on_grid() {
   const char* hub = std::getenv("KORVANE_TEST_HUB");
@@ -50,7 +59,18 @@ void use_fast_route(WebDriver& driver, bool on) {
   session.set_side_route(on ? FastRoute::open(session, {}, FastRoute::Reach::GridProxy) : nullptr);
 }
 
+std::unique_ptr<WebDriver> start_firefox() {
+  bidi::FirefoxOptions fo;
+  fo.binary = "/usr/bin/firefox-esr";
+  auto firefox = bidi::FirefoxProgram::start(fo);
+  auto remote = bidi::BidiRemoteEnd::connect(firefox->ws_url(), 30s);
+  BrowserOptions options;
+  options.browser = Browser::Firefox;
+  return std::make_unique<WebDriver>(remote, std::move(firefox), options);
+}
+
 std::unique_ptr<WebDriver> start_chrome(const kt::TempDir& profile) {
+  if (on_firefox()) return start_firefox();
   BrowserOptions options;
   options.arguments = kt::chromium_test_arguments(profile.path());
   std::unique_ptr<WebDriver> driver;
@@ -314,6 +334,7 @@ TEST_F(ChromeSession, ScreenshotsArePng) {
 // The page screenshot through the DevTools endpoint and through the W3C
 // command: both a whole PNG of the viewport, with the same pixels.
 TEST_F(ChromeSession, BothScreenshotRoutesGiveTheViewportAsTheSamePng) {
+  if (on_firefox()) GTEST_SKIP() << "Chromium's DevTools endpoint";
   driver().get(kt::data_url("<body style='margin:0;background:#fff'><div style='width:300px;height:120px;"
                             "background:linear-gradient(90deg,#c00,#00c)'></div><p>Korvane ğüşiöç</p></body>"));
   const auto viewport = driver().execute_script("return [innerWidth * devicePixelRatio, innerHeight * devicePixelRatio];").json();
@@ -342,6 +363,7 @@ TEST_F(ChromeSession, BothScreenshotRoutesGiveTheViewportAsTheSamePng) {
 // An open dialog is reported on the DevTools route as on the W3C one, not
 // hidden by a quiet second attempt.
 TEST_F(ChromeSession, AnOpenDialogFailsTheDevToolsScreenshotAsItFailsTheW3COne) {
+  if (on_firefox()) GTEST_SKIP() << "Chromium's DevTools endpoint";
   for (const bool devtools : {true, false}) {
     SCOPED_TRACE(devtools ? "DevTools" : "W3C");
     driver().use_devtools_screenshots(devtools);
@@ -361,6 +383,7 @@ TEST_F(ChromeSession, AnOpenDialogFailsTheDevToolsScreenshotAsItFailsTheW3COne) 
 // the W3C commands see, names the browser's refusals, and gives up on a
 // peer that never answers instead of waiting for ever.
 TEST_F(ChromeSession, ADevToolsConnectionReachesTheSessionsPage) {
+  if (on_firefox()) GTEST_SKIP() << "Chromium's DevTools endpoint";
   driver().get(kt::data_url("<title>Straight to the page</title>"));
   const std::string address = debugger_address(driver().capabilities());
   ASSERT_FALSE(address.empty()) << driver().capabilities().dump();
