@@ -2,14 +2,11 @@
 
 #include "common/env.hpp"
 #include "platform/executable_lookup.hpp"
+#include "platform/ownership.hpp"
 #include "webdriver/errors.hpp"
 
 #include <algorithm>
 #include <system_error>
-
-#ifndef _WIN32
-#include <unistd.h>
-#endif
 
 namespace korvane::browser {
 namespace fs = std::filesystem;
@@ -64,9 +61,7 @@ fs::path find_webkit_browser() {
 
 WebKitConditions WebKitConditions::current() {
   WebKitConditions c;
-#ifndef _WIN32
-  c.root = ::geteuid() == 0;
-#endif
+  c.root = platform::process_is_elevated();
   c.no_sandbox_setting = env::get_or("KORVANE_WEBKIT_NO_SANDBOX", "") == "1";
   c.sandbox_already_off = !env::get_or("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "").empty();
   c.display = !env::get_or("DISPLAY", "").empty() || !env::get_or("WAYLAND_DISPLAY", "").empty();

@@ -1,5 +1,7 @@
 #include "platform/key_file.hpp"
 
+#include "platform/user_sid.hpp"
+
 #include <system_error>
 
 #ifdef _WIN32
@@ -29,7 +31,20 @@ namespace {
   throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
 }
 
-// The SID of the user this process runs as.
+// A DACL with one entry: full access for `sid`.
+std::vector<unsigned char> owner_only_acl(std::vector<unsigned char>& sid) {
+  const DWORD size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid.data());
+  std::vector<unsigned char> acl(size);
+  auto* p = reinterpret_cast<PACL>(acl.data());
+  if (!InitializeAcl(p, size, ACL_REVISION) || !AddAccessAllowedAce(p, ACL_REVISION, FILE_ALL_ACCESS, sid.data()))
+    fail_last("InitializeAcl");
+  return acl;
+}
+
+}  // namespace
+
+namespace detail {
+
 std::vector<unsigned char> current_user_sid() {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) fail_last("OpenProcessToken");
@@ -45,19 +60,11 @@ std::vector<unsigned char> current_user_sid() {
   return out;
 }
 
-// A DACL with one entry: full access for `sid`.
-std::vector<unsigned char> owner_only_acl(std::vector<unsigned char>& sid) {
-  const DWORD size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid.data());
-  std::vector<unsigned char> acl(size);
-  auto* p = reinterpret_cast<PACL>(acl.data());
-  if (!InitializeAcl(p, size, ACL_REVISION) || !AddAccessAllowedAce(p, ACL_REVISION, FILE_ALL_ACCESS, sid.data()))
-    fail_last("InitializeAcl");
-  return acl;
-}
-
-}  // namespace
+}  // namespace detail
 
 namespace {
+
+using detail::current_user_sid;
 
 // Security attributes that grant the current user alone, for a file or
 // directory being created; they point into this object.

@@ -10,24 +10,18 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/directories.hpp"
 #include "platform/executable_lookup.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/file_version.hpp"
+#include "platform/ownership.hpp"
 #include "platform/process.hpp"
 #include "webdriver/errors.hpp"
 #include "webdriver/drivers/service.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace korvane::webdriver {
 namespace fs = std::filesystem;
@@ -188,66 +182,28 @@ void make_private_dir(const fs::path& dir, bool tighten_existing = true) {
 }
 
 // A place only this user can change: a driver found there is what this
-// agent put there. (Windows: the per-user folders are the user's own.)
-bool user_only(const fs::path& p) {
-#ifdef _WIN32
-  (void)p;
-  return true;
-#else
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return false;
-  return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-#endif
-}
-
+// agent put there.
 bool user_only_chain(const fs::path& cache, const fs::path& file) {
   // cache/<driver>/<version>/<program>
-  return user_only(cache) && user_only(file.parent_path().parent_path()) && user_only(file.parent_path()) &&
-         user_only(file);
+  const auto mine = platform::only_user_may_change;
+  return mine(cache) && mine(file.parent_path().parent_path()) && mine(file.parent_path()) && mine(file);
 }
 
+// Held while a version folder is checked, filled or set aside, by this
+// process or another agent sharing the cache.
 class VersionLock {
  public:
-  explicit VersionLock(const fs::path& file) {
-#ifdef _WIN32
-    handle_ = CreateFileW(file.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle_ == INVALID_HANDLE_VALUE) throw FetchError("cannot open the lock file " + file.string());
-    OVERLAPPED o{};
-    if (!LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &o)) {
-      CloseHandle(handle_);
-      throw FetchError("cannot lock " + file.string());
-    }
-#else
-    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) throw FetchError("cannot open the lock file " + file.string());
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        ::close(fd_);
-        throw FetchError("cannot lock " + file.string());
-      }
-    }
-#endif
-  }
-  ~VersionLock() {
-#ifdef _WIN32
-    OVERLAPPED o{};
-    UnlockFileEx(handle_, 0, 1, 0, &o);
-    CloseHandle(handle_);
-#else
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-#endif
-  }
-  VersionLock(const VersionLock&) = delete;
-  VersionLock& operator=(const VersionLock&) = delete;
+  explicit VersionLock(const fs::path& file) : lock_(acquire(file)) {}
 
  private:
-#ifdef _WIN32
-  HANDLE handle_ = INVALID_HANDLE_VALUE;
-#else
-  int fd_ = -1;
-#endif
+  static platform::FileLock acquire(const fs::path& file) {
+    try {
+      return platform::FileLock(file);
+    } catch (const std::system_error& e) {
+      throw FetchError("cannot lock " + file.string() + ": " + e.code().message());
+    }
+  }
+  platform::FileLock lock_;
 };
 
 // The cached versions of a driver, newest first.

@@ -3,25 +3,7 @@
 
 #include <system_error>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace korvane::platform::test {
-
-namespace {
-
-// Wine accepts a file's DACL but does not keep it (it reports one made from
-// the Unix mode bits), so the permission half cannot be checked there.
-bool acl_is_kept() {
-#ifdef _WIN32
-  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
-#else
-  return true;
-#endif
-}
-
-}  // namespace
 
 TEST(OwnerOnlyFile, NewAndOlderOpenFilesEndUpOwnerOnly) {
   struct Case {
@@ -34,12 +16,16 @@ TEST(OwnerOnlyFile, NewAndOlderOpenFilesEndUpOwnerOnly) {
     const auto path = dir.path() / "apikey.txt";
     if (c.earlier) {
       write_file(path, c.earlier);
-      if (acl_is_kept()) ASSERT_FALSE(is_owner_only(path)) << "the fixture should start readable by others";
+      if (acl_is_kept()) {
+        ASSERT_FALSE(is_owner_only(path)) << "the fixture should start readable by others";
+      }
     }
     OwnerOnlyFile file(path);
     file.write("secret-key");
     file.close();
-    if (acl_is_kept()) EXPECT_TRUE(is_owner_only(path));
+    if (acl_is_kept()) {
+      EXPECT_TRUE(is_owner_only(path));
+    }
     EXPECT_EQ(read_file(path), "secret-key");  // truncated, and still readable by its owner
   }
 }

@@ -11,6 +11,10 @@
 #include <random>
 #include <string>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace korvane::platform::test {
 
 class ScratchDir {
@@ -41,6 +45,16 @@ inline void write_file(const std::filesystem::path& p, const std::string& conten
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+/// Wine accepts a file's DACL but does not keep it (it reports one made from
+/// the Unix mode bits), so permission checks cannot be made there.
+inline bool acl_is_kept() {
+#ifdef _WIN32
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
+#else
+  return true;
+#endif
 }
 
 /// The stand-in driver program, built next to the test program.

@@ -238,7 +238,9 @@ TEST(CapturedRun, TheLimitEndsTheWholeTree) {
   ScratchDir dir;
   const fs::path pid_file = dir.path() / "grandchild.pid";
   const auto started = std::chrono::steady_clock::now();
-  const auto run = run_captured({test_child().string(), "tree", pid_file.string()}, 1500ms);
+  // Long enough for the child to start its grandchild and name it on a
+  // loaded machine (wine's process start alone took over 1.5 s there).
+  const auto run = run_captured({test_child().string(), "tree", pid_file.string()}, 5s);
   EXPECT_TRUE(run.timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   ASSERT_TRUE(fs::exists(pid_file));

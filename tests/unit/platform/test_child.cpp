@@ -11,10 +11,12 @@
 //                     blocked=B pipe_ignored=P", the descriptors open above
 //                     the standard three, whether SIGTERM is blocked and
 //                     whether SIGPIPE is ignored (all 0 on Windows)
+//   elevated          "1" when it runs with the system's highest rights, else "0"
 // The grandchild is started with the plain system call on purpose: it must
 // land in the child's own group or job, as a browser does.
 
 #include "platform/environment.hpp"
+#include "platform/ownership.hpp"
 #include "platform/process.hpp"
 #include "platform/program.hpp"
 
@@ -96,6 +98,10 @@ int main(int argc, char** argv) {
     pipe_ignored = pipe_action.sa_handler == SIG_IGN ? 1 : 0;
 #endif
     std::printf("fds=%d blocked=%d pipe_ignored=%d", fds, blocked, pipe_ignored);
+    return 0;
+  }
+  if (mode == "elevated") {
+    std::fputs(korvane::platform::process_is_elevated() ? "1" : "0", stdout);
     return 0;
   }
   if (mode == "outputs") {
