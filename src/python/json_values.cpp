@@ -7,7 +7,19 @@ namespace korvane::python {
 using webdriver::Json;
 using webdriver::WebElement;
 
-Json to_json(py::handle v) {
+namespace {
+
+std::string type_name(py::handle v) { return py::type::of(v).attr("__name__").cast<std::string>(); }
+
+std::string driver_key(py::handle k) {
+  if (py::isinstance<py::str>(k)) return k.cast<std::string>();
+  if (k.is_none()) return "null";
+  if (py::isinstance<py::bool_>(k)) return k.cast<bool>() ? "true" : "false";
+  if (py::isinstance<py::int_>(k) || py::isinstance<py::float_>(k)) return py::str(k).cast<std::string>();
+  throw py::type_error("keys must be str, int, float, bool or None, not " + type_name(k));
+}
+
+Json convert(py::handle v, bool strict) {
   if (v.is_none()) return nullptr;
   if (py::isinstance<py::bool_>(v)) return v.cast<bool>();
   if (py::isinstance<py::int_>(v)) return v.cast<long long>();
@@ -16,16 +28,24 @@ Json to_json(py::handle v) {
   if (py::isinstance<WebElement>(v)) return v.cast<const WebElement&>().reference();
   if (py::isinstance<py::dict>(v)) {
     Json out = Json::object();
-    for (auto [k, item] : v.cast<py::dict>()) out[py::str(k).cast<std::string>()] = to_json(item);
+    for (auto [k, item] : v.cast<py::dict>())
+      out[strict ? driver_key(k) : py::str(k).cast<std::string>()] = convert(item, strict);
     return out;
   }
   if (py::isinstance<py::list>(v) || py::isinstance<py::tuple>(v)) {
     Json out = Json::array();
-    for (auto item : v) out.push_back(to_json(item));
+    for (auto item : v) out.push_back(convert(item, strict));
     return out;
   }
+  if (strict) throw py::type_error("Object of type " + type_name(v) + " is not JSON serializable");
   return py::str(v).cast<std::string>();
 }
+
+}  // namespace
+
+Json to_json(py::handle v) { return convert(v, false); }
+
+Json to_driver_json(py::handle v) { return convert(v, true); }
 
 py::object from_json(const std::shared_ptr<webdriver::Session>& session, const Json& v) {
   if (session && webdriver::is_element_reference(v))

@@ -380,7 +380,7 @@ void bind_driver(py::module_& m) {
       .def_property_readonly("switch_to", [](const DriverPtr& d) { return SwitchTo{d}; })
       .def("execute_script",
            [](WebDriver& d, const std::string& script, py::args args) {
-             Json arguments = to_json(args);
+             Json arguments = to_driver_json(args);
              auto result = nogil([&] { return d.execute_script(script, arguments); });
              return from_json(d.session_ptr(), result.json());
            })

@@ -72,8 +72,9 @@ def command_table(browser_name):
         connection.close()
 
 
-class StepWebDriver(_SeleniumWebDriver):
-    """selenium's WebDriver on the run's own browser session."""
+class WebDriver(_SeleniumWebDriver):
+    """selenium's WebDriver on the run's own browser session (named as
+    selenium's own drivers are, so messages about it read the same)."""
 
     def __init__(self, executor, session_id, capabilities, is_remote):
         self._adopted = (session_id, capabilities)
@@ -261,7 +262,7 @@ class StepCommandExecutor {
       Json json = Json::object();
       for (auto [key, value] : params) {
         std::string name = py::str(key).cast<std::string>();
-        if (name != "sessionId") json[name] = to_json(value);
+        if (name != "sessionId") json[name] = to_driver_json(value);
       }
       if (command == "sendKeysToElement" && webkitgtk()) line_feeds_as_enter(json);
       body = json.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -341,7 +342,7 @@ py::object selenium_driver(const browser::SeleniumHelper& helper) {
   const auto name = caps.find("browserName");
   const std::string browser = name != caps.end() && name->is_string() ? name->get<std::string>() : "";
   py::object executor = py::cast(StepCommandExecutor(driver, helper.context().logger, routes_for(browser)));
-  return step_driver_module().attr("StepWebDriver")(executor, driver->session_id(), from_json(nullptr, caps),
+  return step_driver_module().attr("WebDriver")(executor, driver->session_id(), from_json(nullptr, caps),
                                                     driver->driver_pid() < 0);
 }
 
@@ -438,7 +439,7 @@ void complete_builtin_driver(py::module_& m) {
       .def(
           "add_cookie",
           [](const WebDriver& d, py::dict cookie) {
-            const Json body{{"cookie", to_json(cookie)}};
+            const Json body{{"cookie", to_driver_json(cookie)}};
             nogil([&] { session_command(d, HttpMethod::Post, "/cookie", body); });
           },
           py::arg("cookie_dict"))
@@ -478,7 +479,7 @@ void complete_builtin_driver(py::module_& m) {
           py::arg("filename"))
       .def("execute_async_script",
            [](const WebDriver& d, const std::string& script, py::args args) {
-             Json arguments = to_json(args);
+             Json arguments = to_driver_json(args);
              auto result = nogil([&] { return d.execute_async_script(script, arguments); });
              return from_json(d.session_ptr(), result.json());
            })

@@ -27,7 +27,8 @@ class StepDriverTest : public ::testing::Test {
  protected:
   /// Runs one single-case suite of python steps (code given per step) on the
   /// idioms page; returns the statuses of its run-level records.
-  std::vector<std::string> run_suite(std::int64_t id, const std::vector<std::string>& codes) {
+  std::vector<std::string> run_suite(std::int64_t id, const std::vector<std::string>& codes,
+                                     const std::string& execution_type = execution::kTestCaseExecutionRequest) {
     using namespace korvane::e2e;
     Json steps = Json::array(), bindings = Json::array();
     for (std::size_t i = 0; i < codes.size(); ++i) {
@@ -38,7 +39,7 @@ class StepDriverTest : public ::testing::Test {
     const Json suite_json = suite(id, Json::array({test_case(id, "Step driver", page("idioms.html"), steps)}), bindings);
     execution::TestWriterService service;
     service.write_test(id, 42, {model::read_record<model::TestSuiteDTO>(suite_json)}, Json::object(), kUser,
-                       execution::kTestCaseExecutionRequest);
+                       execution_type);
     std::vector<std::string> out;
     for (const auto& r : backend().test_logs())
       if (r["testSchedulerId"] == id) out.push_back(r["status"].get<std::string>());
@@ -90,6 +91,48 @@ TEST_F(StepDriverTest, QuittingFromStepCodeIsIgnoredAndTheRunGoesOn) {
     EXPECT_EQ(statuses, (std::vector<std::string>{"RUNNING", "COMPLETED", "COMPLETED"}));
     EXPECT_NE(output.find("WARNING - The browser session belongs to the run: quitting it from step code is ignored"),
               std::string::npos);
+  }
+}
+
+
+// A value a page cannot receive is the step's mistake, reported as selenium
+// reports it, never sent as its text; JSON values and elements still pass.
+TEST_F(StepDriverTest, ScriptArgumentsThatAreNotJsonRaiseTypeError) {
+  const std::string code = R"PY(
+unsendable = [
+    ("the driver", self.driver, "Object of type WebDriver is not JSON serializable"),
+    ("the driver in a list in a dict", {"k": [1, self.driver]}, "Object of type WebDriver is not JSON serializable"),
+    ("an object", object(), "Object of type object is not JSON serializable"),
+    ("a set", {1, 2}, "Object of type set is not JSON serializable"),
+    ("bytes", b"x", "Object of type bytes is not JSON serializable"),
+    ("a tuple key", {(1, 2): "v"}, "keys must be str, int, float, bool or None, not tuple"),
+]
+calls = [("execute_script", "return arguments[0]"), ("execute_async_script", "arguments[1](arguments[0])")]
+for label, value, message in unsendable:
+    for method, script in calls:
+        try:
+            getattr(self.driver, method)(script, value)
+        except TypeError as e:
+            assert str(e) == message, (method, label, str(e))
+        else:
+            raise AssertionError(f"{method} sent {label}")
+sent = {"list": [1, 2.5, None, True, "x"], "nested": {"empty": []}, "tuple": (1, 2)}
+back = {"list": [1, 2.5, None, True, "x"], "nested": {"empty": []}, "tuple": [1, 2]}
+for method, script in calls:
+    assert getattr(self.driver, method)(script, sent) == back, method
+keys = {2: "a", True: "b", None: "c", 1.5: "d"}
+assert self.driver.execute_script("return arguments[0]", keys) == {"2": "a", "true": "b", "null": "c", "1.5": "d"}
+arm = self.driver.find_element(By.ID, "arm")
+assert self.driver.execute_script("return arguments[0].id", arm) == "arm"
+)PY";
+  std::int64_t id = 1720;
+  for (const char* type : {execution::kTestCaseExecutionRequest, execution::kTestExecutionRequest}) {
+    SCOPED_TRACE(type);
+    ++id;
+    const auto statuses = run_suite(id, {code}, type);
+    const auto [status, log] = step_outcome(id * 10 + 1);
+    EXPECT_EQ(status, "SUCCESS") << log;
+    EXPECT_EQ(statuses, (std::vector<std::string>{"RUNNING", "COMPLETED", "COMPLETED"}));
   }
 }
 
