@@ -104,7 +104,8 @@ webdriver::Fetcher http_fetcher() {
     }
     return body;
   };
-  f.file = [](const std::string& url, const fs::path& target, std::uint64_t max_bytes) {
+  f.file = [](const std::string& url, const fs::path& target, std::uint64_t max_bytes,
+               const webdriver::ProgressSink& progress) {
     refuse_when_stopping();
     std::ofstream out;
     const http::StreamOptions options{.connect_timeout = connect_limit(),
@@ -112,7 +113,8 @@ webdriver::Fetcher http_fetcher() {
                                       .total_timeout = archive_limit(),
                                       .max_bytes = max_bytes,
                                       .chunk_size = 64 * 1024,
-                                      .cancelled = agent_stopping};
+                                      .cancelled = agent_stopping,
+                                      .progress = progress};
     try {
       http::get_streamed(
           url, options,

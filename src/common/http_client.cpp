@@ -335,6 +335,13 @@ std::size_t stream_write(char* data, std::size_t size, std::size_t n, void* user
     s->received += total;
     for (std::size_t at = 0; at < total; at += s->options.chunk_size)
       s->on_chunk(std::string_view(data + at, std::min(s->options.chunk_size, total - at)));
+    if (s->options.progress) {
+      curl_off_t announced = -1;
+      curl_easy_getinfo(s->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      std::optional<std::uint64_t> length;
+      if (announced >= 0) length = static_cast<std::uint64_t>(announced);
+      s->options.progress(s->received, length);
+    }
   } catch (...) {
     s->failure = std::current_exception();
     return 0;

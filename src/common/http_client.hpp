@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -105,6 +106,9 @@ struct StreamOptions {
   /// and the connect included); true ends it with an HttpError whose
   /// `cancelled` is set.
   std::function<bool()> cancelled;
+  /// Called after each piece that arrives: the body's bytes so far, and the
+  /// length the answer announced (nothing when it did not say).
+  std::function<void(std::uint64_t received, std::optional<std::uint64_t> announced)> progress;
 };
 
 /// GET that hands the body over piece by piece. An answer whose status is

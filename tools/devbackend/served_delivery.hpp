@@ -9,10 +9,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string>
-#include <tuple>
 
 namespace korvane::devbackend::detail {
 
@@ -31,6 +31,20 @@ void drop(Stream& stream) {
   beast::error_code ignored;
   beast::get_lowest_layer(stream).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(stream).socket().close(ignored);
+}
+
+/// Writes `data`, at `bytes_per_second` in slices a tenth of a second apart
+/// when that is set. False when the connection failed.
+template <class Stream>
+asio::awaitable<bool> write_paced(Stream& stream, std::string_view data, std::size_t bytes_per_second) {
+  const auto tuple = asio::as_tuple(asio::use_awaitable);
+  const std::size_t slice = bytes_per_second ? std::max<std::size_t>(bytes_per_second / 10, 1) : data.size();
+  for (std::size_t at = 0; at < data.size(); at += slice) {
+    if (at > 0) co_await sleep_for(0.1);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data.substr(at, slice)), tuple);
+    if (ec) co_return false;
+  }
+  co_return true;
 }
 
 /// Sends `file` as the answer to `req`. Answers whether the connection may
@@ -57,17 +71,18 @@ asio::awaitable<bool> deliver_served(Stream& stream, const Request& req, const S
   const std::string_view body = with_body ? std::string_view(file.body) : std::string_view();
   const std::size_t first = std::min(body.size(), file.pause_after_bytes.value_or(body.size()));
   const auto tuple = asio::as_tuple(asio::use_awaitable);
+  const std::size_t at_once = file.bytes_per_second ? 0 : first;
   auto [ec, n] = co_await asio::async_write(
-      stream, std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(body.data(), first)}, tuple);
+      stream, std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(body.data(), at_once)}, tuple);
   if (ec) co_return false;
+  if (!co_await write_paced(stream, body.substr(at_once, first - at_once), file.bytes_per_second)) co_return false;
   if (file.pause_after_bytes && with_body) {
     co_await sleep_for(file.pause_seconds);
     if (file.drop_after_pause) {
       drop(stream);
       co_return false;
     }
-    std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(body.substr(first)), tuple);
-    if (ec) co_return false;
+    if (!co_await write_paced(stream, body.substr(first), file.bytes_per_second)) co_return false;
   }
   if (!keep_alive) {
     beast::error_code ignored;

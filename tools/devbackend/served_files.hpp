@@ -31,6 +31,7 @@ struct ServedFile {
   std::optional<std::size_t> pause_after_bytes;               // body bytes sent before the pause
   double pause_seconds = 0;                                   // a stalled transfer
   bool drop_after_pause = false;                              // close instead of sending the rest
+  std::size_t bytes_per_second = 0;                           // a slow link: the body in tenths of this; 0: at once
 };
 
 /// The registry behind DevBackend::serve_file. Thread-safe.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -544,6 +545,39 @@ DriverManager::DriverManager(ManagerOptions options) : options_(std::move(option
   if (options_.cache_dir.empty()) options_.cache_dir = default_driver_cache_dir();
 }
 
+DownloadProgress::DownloadProgress(std::string what, Clock::duration every,
+                                   std::function<void(const std::string&)> line, Clock::time_point start)
+    : what_(std::move(what)), every_(every), line_(std::move(line)), start_(start), next_(start + every) {}
+
+void DownloadProgress::update(std::uint64_t received, std::optional<std::uint64_t> total, Clock::time_point now) {
+  if (!line_ || now < next_) return;
+  // The next line comes a whole period after this one, however late this one was.
+  next_ = now + every_;
+  std::string text = "⏳ " + what_ + ": " + byte_count_text(static_cast<double>(received));
+  if (total && *total >= received && *total > 0) {
+    text += " of " + byte_count_text(static_cast<double>(*total)) + " (" +
+            std::to_string(received * 100 / *total) + " %)";
+  } else {
+    text += " so far";
+  }
+  const double seconds = std::chrono::duration<double>(now - start_).count();
+  if (seconds > 0) text += ", " + byte_count_text(static_cast<double>(received) / seconds) + "/s";
+  line_(text);
+}
+
+std::string byte_count_text(double bytes) {
+  static const char* units[] = {"B", "KB", "MB", "GB", "TB"};
+  std::size_t unit = 0;
+  while (bytes >= 1000 && unit + 1 < std::size(units)) {
+    bytes /= 1000;
+    ++unit;
+  }
+  char out[32];
+  if (unit == 0) std::snprintf(out, sizeof out, "%.0f B", bytes);
+  else std::snprintf(out, sizeof out, "%.1f %s", bytes, units[unit]);
+  return out;
+}
+
 void DriverManager::forget_versions() {
   auto& r = remembered();
   std::lock_guard lock(r.mutex);
@@ -675,7 +709,12 @@ struct Context {
     } cleanup{work};
     const fs::path archive = work / "archive";
     notice("⬇️ Fetching " + name + " " + version + " from " + what.url);
-    options.fetcher.file(what.url, archive, options.max_archive_bytes);
+    DownloadProgress progress(name + " " + version, options.progress_every,
+                              [this](const std::string& line) { notice(line); });
+    options.fetcher.file(what.url, archive, options.max_archive_bytes,
+                         [&](std::uint64_t received, std::optional<std::uint64_t> total) {
+                           progress.update(received, total);
+                         });
     // A checksum published beside the archive must match it.
     std::string published;
     try {

@@ -19,6 +19,7 @@
 // The module knows no setting names and speaks no HTTP itself: the caller
 // names the settings (for messages) and hands over a Fetcher.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -70,14 +71,43 @@ class FetchError : public std::runtime_error {
   long status;
 };
 
+/// How far a download has come: its bytes so far, and its whole length when
+/// the server announced it.
+using ProgressSink = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
+
 /// How the manager reaches the network: the caller's HTTP client, with its
 /// time limits, TLS checks and proxy rules. Both throw FetchError.
 struct Fetcher {
   /// The body at `url`, refused past `max_bytes`.
   std::function<std::string(const std::string& url, std::uint64_t max_bytes)> text;
-  /// Streams `url` into `target`, refused past `max_bytes`.
-  std::function<void(const std::string& url, const std::filesystem::path& target, std::uint64_t max_bytes)> file;
+  /// Streams `url` into `target`, refused past `max_bytes`, telling
+  /// `progress` (which may be empty) as pieces arrive.
+  std::function<void(const std::string& url, const std::filesystem::path& target, std::uint64_t max_bytes,
+                     const ProgressSink& progress)>
+      file;
 };
+
+/// The lines a long download shows: none while it is younger than `every`,
+/// then at most one per `every`, each with the bytes so far, the total when
+/// known, and the mean rate since the start ("⏳ chromedriver 1.2.3: 3.1 MB
+/// of 7.4 MB (42 %), 1.0 MB/s").
+class DownloadProgress {
+ public:
+  using Clock = std::chrono::steady_clock;
+  DownloadProgress(std::string what, Clock::duration every, std::function<void(const std::string&)> line,
+                   Clock::time_point start = Clock::now());
+  void update(std::uint64_t received, std::optional<std::uint64_t> total, Clock::time_point now = Clock::now());
+
+ private:
+  std::string what_;
+  Clock::duration every_;
+  std::function<void(const std::string&)> line_;
+  Clock::time_point start_;
+  Clock::time_point next_;
+};
+
+/// A byte count as a tester reads it: "812 B", "40.9 KB", "7.4 MB", "1.2 GB".
+std::string byte_count_text(double bytes);
 
 /// What one session start asks for. The setting names only appear in
 /// messages.
@@ -116,8 +146,11 @@ struct ManagerOptions {
   std::uint64_t max_index_bytes = 64ull << 20;
   std::uint64_t max_archive_bytes = 256ull << 20;
   UnpackLimits unpack;
-  /// Where notices go (a passed-over driver, a fetch); default: nowhere.
+  /// Where notices go (a passed-over driver, a fetch, a long download's
+  /// progress); default: nowhere.
   std::function<void(const std::string&)> notice;
+  /// How often a download still under way says how far it has come.
+  std::chrono::steady_clock::duration progress_every = std::chrono::seconds(5);
 };
 
 class DriverManager {

@@ -27,8 +27,9 @@ namespace fs = std::filesystem;
 class DriverMirror {
  public:
   /// `archive_delay`: seconds before the archive's answer starts (a mirror
-  /// that has stopped answering).
-  explicit DriverMirror(double archive_delay = 0) : work_("korvane-mirror") {
+  /// that has stopped answering); `archive_seconds`: how long the archive's
+  /// body takes to arrive (a slow link), 0 for at once.
+  explicit DriverMirror(double archive_delay = 0, std::size_t archive_seconds = 0) : work_("korvane-mirror") {
     devbackend::Options o;
     backend_ = std::make_unique<devbackend::DevBackend>(o);
     backend_->start();
@@ -43,6 +44,7 @@ class DriverMirror {
     devbackend::ServedFile archive;
     archive.body = testing::read_file(zip);
     archive.delay_seconds = archive_delay;
+    if (archive_seconds) archive.bytes_per_second = archive.body.size() / archive_seconds;
     archive_path_ = "/cft/" + version_ + "/linux64/chromedriver-linux64.zip";
     backend_->serve_file(archive_path_, archive);
     devbackend::ServedFile index;
@@ -179,6 +181,36 @@ TEST(DriverFetch, AStopDuringADownloadEndsAfterTheGraceAndStartsNoOther) {
   s.process().signal(SIGTERM);
   EXPECT_EQ(s.wait_end(), 0) << s.output();
   EXPECT_EQ(mirror.archive_requests(), 1u) << s.output();
+}
+
+// A slow link: the download says how far it has come on the console, and
+// the broker, which gets the run's records, gets none of it.
+TEST(DriverFetch, ASlowDownloadShowsItsProgressOnTheConsoleOnly) {
+  DriverMirror mirror(0, 8);
+  Machine machine;
+  AgentSession s(true, machine.env(mirror));
+  START_SESSION(s);
+  const std::string user = unique_user("driver-fetch-progress");
+  s.push(suite_request(3581, Json::array({suite(358, Json::array({test_case(3580, "Sign up", s.page(),
+                                                                            Json::array({type_name_step(3581, 1)}))}))}),
+                       user));
+  ASSERT_TRUE(s.wait_until([&] { return s.logs_of_scheduler(3581).size() >= 3; }, 120s)) << s.output();
+  s.settle();
+  EXPECT_EQ(statuses(s.logs_of_scheduler(3581)), (std::vector<std::string>{"RUNNING", "COMPLETED", "COMPLETED"}))
+      << s.output();
+  // Eight seconds at the default period of five: one line, maybe two.
+  const std::size_t lines = s.count_in_output("⏳ chromedriver " + mirror.version() + ": ");
+  EXPECT_GE(lines, 1u) << s.output();
+  EXPECT_LE(lines, 2u) << s.output();
+  EXPECT_NE(s.output().find(" MB (", s.output().find("⏳ chromedriver")), std::string::npos) << s.output();
+  const auto records = broker_logs_of(user);
+  EXPECT_FALSE(records.empty());
+  for (const auto& r : records) {
+    const std::string message = r.value("message", std::string());
+    EXPECT_EQ(message.find("⏳"), std::string::npos) << message;
+    EXPECT_EQ(message.find("Fetching"), std::string::npos) << message;
+  }
+  EXPECT_EQ(s.finish(), 0) << s.output();
 }
 
 // Backend mode: a suite, then single test cases whose session starts come

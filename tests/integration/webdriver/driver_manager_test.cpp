@@ -19,6 +19,8 @@
 
 #include <sys/stat.h>
 
+#include <random>
+#include <regex>
 #include <thread>
 
 namespace korvane::webdriver {
@@ -37,10 +39,11 @@ class Mirror {
   }
   ~Mirror() { backend_->stop(); }
   std::string url(const std::string& path) const { return backend_->http_base_url() + path; }
-  void serve(const std::string& path, std::string body, double delay = 0) {
+  void serve(const std::string& path, std::string body, double delay = 0, std::size_t bytes_per_second = 0) {
     devbackend::ServedFile f;
     f.body = std::move(body);
     f.delay_seconds = delay;
+    f.bytes_per_second = bytes_per_second;
     backend_->serve_file(path, f);
   }
   /// Requests under `prefix`, the checksum probes left out.
@@ -66,9 +69,11 @@ struct Notices {
   }
 };
 
-DriverManager manager(const fs::path& cache, Notices* notices = nullptr) {
+DriverManager manager(const fs::path& cache, Notices* notices = nullptr,
+                      std::chrono::steady_clock::duration progress_every = std::chrono::seconds(5)) {
   ManagerOptions o;
   o.cache_dir = cache;
+  o.progress_every = progress_every;
   o.fetcher = browser::http_fetcher();
   if (notices)
     o.notice = [notices](const std::string& t) {
@@ -432,6 +437,94 @@ TEST(DriverManager, ConcurrentStartsFetchOnce) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(mirror.requests("/cft/d.zip"), 1u);
   for (const auto& g : got) EXPECT_EQ(g, t.path() / "cache" / "chromedriver" / "156.0.8078.140" / "chromedriver");
+}
+
+// The progress lines of a download, with the clock in the test's hands.
+TEST(DownloadProgress, AtMostOneLinePerPeriodWithBytesTotalAndRate) {
+  using Clock = DownloadProgress::Clock;
+  const Clock::time_point t0{};
+  const auto at = [&](double seconds) {
+    return t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  };
+  const struct Update {
+    double at;
+    std::uint64_t received;
+    std::optional<std::uint64_t> total;
+    const char* line;  // nullptr: no line
+  } updates[] = {
+      {0.5, 100'000, 25'000'000, nullptr},  // a download shorter than a period shows nothing
+      {4.9, 900'000, 25'000'000, nullptr},
+      {5.0, 1'000'000, 25'000'000, "⏳ chromedriver 1.2.3: 1.0 MB of 25.0 MB (4 %), 200.0 KB/s"},
+      {9.9, 1'900'000, 25'000'000, nullptr},  // the next line waits a whole period
+      {12.5, 12'500'000, 25'000'000, "⏳ chromedriver 1.2.3: 12.5 MB of 25.0 MB (50 %), 1.0 MB/s"},
+      {17.5, 17'500'000, std::nullopt, "⏳ chromedriver 1.2.3: 17.5 MB so far, 1.0 MB/s"},
+      {22.5, 999, 0, "⏳ chromedriver 1.2.3: 999 B so far, 44 B/s"},  // an announced length of 0 says nothing
+  };
+  std::vector<std::string> lines;
+  DownloadProgress progress("chromedriver 1.2.3", std::chrono::seconds(5),
+                            [&](const std::string& l) { lines.push_back(l); }, t0);
+  for (const auto& u : updates) {
+    SCOPED_TRACE(u.at);
+    const std::size_t before = lines.size();
+    progress.update(u.received, u.total, at(u.at));
+    if (u.line) {
+      ASSERT_EQ(lines.size(), before + 1);
+      EXPECT_EQ(lines.back(), u.line);
+    } else {
+      EXPECT_EQ(lines.size(), before) << lines.back();
+    }
+  }
+}
+
+// The mirror on a slow link: the download says how far it has come, at
+// most once a period (a second here); at full speed it says nothing.
+TEST(DriverManager, ASlowDownloadSaysHowFarItHasCome) {
+  Mirror mirror;
+  TempDir t("korvane-dm-progress");
+  const fs::path bin = t.path() / "bin";
+  testing::write_version_script(bin / "chromium", "Chromium 156.0.8078.140");
+  // Bytes that do not compress, so the archive is as large as they are.
+  std::string noise(600'000, '\0');
+  std::mt19937 random(7);
+  for (auto& c : noise) c = static_cast<char>(random());
+  std::ofstream(t.path() / "noise", std::ios::binary) << noise;
+  testing::write_version_script(t.path() / "driver", "ChromeDriver 156.0.8078.140");
+  testing::make_archive(t.path() / "d.zip",
+                        Json::array({{{"name", "chromedriver-linux64/chromedriver"},
+                                      {"source", (t.path() / "driver").string()},
+                                      {"mode", 0755}},
+                                     {{"name", "chromedriver-linux64/noise"}, {"source", (t.path() / "noise").string()}}}));
+  const std::string archive = testing::read_file(t.path() / "d.zip");
+  const std::regex line(R"(⏳ chromedriver 156\.0\.8078\.140: (\d+\.\d) KB of (\d+\.\d) KB \((\d+) %\), \d+\.\d KB/s)");
+  for (const std::size_t rate : {std::size_t{200'000}, std::size_t{0}}) {
+    SCOPED_TRACE(rate ? "200 KB/s" : "at once");
+    const std::string path = "/cft/d-" + std::to_string(rate) + ".zip";
+    mirror.serve(path, archive, 0, rate);
+    mirror.serve("/cft/index.json", testing::cft_index({{"156.0.8078.140", mirror.url(path)}}));
+    DriverRequest r = browser::driver_request(DriverKind::chromedriver, bin.string());
+    r.index_url = mirror.url("/cft/index.json");
+    Notices notices;
+    const auto start = std::chrono::steady_clock::now();
+    const auto got = manager(t.path() / ("cache-" + std::to_string(rate)), &notices, std::chrono::seconds(1)).resolve(r);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(got.from, ResolvedDriver::From::download);
+    std::vector<double> so_far;
+    for (const auto& l : notices.lines) {
+      if (l.rfind("⏳", 0) != 0) continue;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+      EXPECT_NEAR(std::stod(m[2]), static_cast<double>(archive.size()) / 1000, 0.1) << l;
+      so_far.push_back(std::stod(m[1]));
+    }
+    if (rate == 0) {
+      EXPECT_TRUE(so_far.empty());
+      continue;
+    }
+    // About three seconds: a line after each whole second, never more often.
+    EXPECT_GE(so_far.size(), 2u) << seconds;
+    EXPECT_LE(static_cast<double>(so_far.size()), seconds) << seconds;
+    EXPECT_TRUE(std::is_sorted(so_far.begin(), so_far.end()));
+  }
 }
 
 // Archives refused as a whole, and one that is taken. Nothing lands outside
