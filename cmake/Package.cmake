@@ -17,6 +17,12 @@ else()
   return()
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/korvane-desktop COMPONENT agent)
+# The user service that starts the agent again whenever it ends, and the
+# drop-in that switches it to backend mode.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/korvane-desktop.service DESTINATION lib/systemd/user
+        COMPONENT agent)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/backend-mode.conf
+        DESTINATION share/doc/korvane-desktop/examples COMPONENT agent)
 
 # cpack installs what is built and builds nothing: the build before it builds
 # the agent (package.sh, or the package test's dependency).

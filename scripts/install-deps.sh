@@ -14,7 +14,7 @@ PACKAGES=(
   libsimdjson-dev python3-pydantic python3-selenium python3-pika ca-certificates
   nodejs npm
   g++-mingw-w64-x86-64-posix wine wine64 googletest
-  libarchive-dev tinyproxy-bin webkit2gtk-driver firefox-esr
+  libarchive-dev tinyproxy-bin webkit2gtk-driver firefox-esr systemd
 )
 
 missing=()

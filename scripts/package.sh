@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package of the packaged agent:
 #   build-package/package/korvane-desktop_<version>_<arch>.deb
+# holding /usr/bin/korvane-desktop, the systemd user unit that keeps it
+# running (/usr/lib/systemd/user/korvane-desktop.service, from packaging/linux)
+# and the README with the backend-mode drop-in under /usr/share/doc.
 #
 # A build of its own (PACKAGE_BUILD_DIR, default build-package) with
 # -DKORVANE_PACKAGED=ON and without tests or benchmarks. The production
@@ -35,3 +38,6 @@ rm -f "$BUILD_DIR"/package/korvane-desktop_*.deb
 deb=$(ls "$BUILD_DIR"/package/korvane-desktop_*.deb)
 echo "package: $deb"
 dpkg-deb -f "$deb" Package Version Architecture Depends Recommends
+# grep reads the whole listing (no -q): an early exit would fail the pipe.
+dpkg-deb -c "$deb" | grep ' ./usr/lib/systemd/user/korvane-desktop.service$' >/dev/null ||
+  { echo "package.sh: the user unit is missing from $deb" >&2; exit 1; }
