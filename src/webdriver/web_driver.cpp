@@ -4,6 +4,7 @@
 #include <iterator>
 #include <typeinfo>
 
+#include "webdriver/bidi/bidi_remote_end.hpp"
 #include "webdriver/devtools/fast_route.hpp"
 #include "webdriver/drivers/archive.hpp"
 #include "webdriver/drivers/service.hpp"
@@ -156,6 +157,8 @@ WebElement WebDriver::find_element_then(const By& locator, const AfterFind& then
   if (FastRoute* fast = fast_route_of(*session_)) {
     if (auto answer = fast->find_then(body, then, done)) return {session_, element_id_of(*answer)};
   }
+  if (auto* bidi = dynamic_cast<bidi::BidiRemoteEnd*>(&session_->transport()))
+    return {session_, element_id_of(bidi->find_then(body, then, done))};
   return {session_, element_id_of(session_->execute_on_driver(Command::FindElement, body))};
 }
 
@@ -168,6 +171,7 @@ std::function<std::string()> WebDriver::title_with_next_call() const {
       };
     }
   }
+  if (auto* bidi = dynamic_cast<bidi::BidiRemoteEnd*>(&session_->transport())) return bidi->title_with_next_call();
   return [title = this->title()] { return title; };
 }
 

@@ -83,11 +83,26 @@ void BidiRemoteEnd::set_before_request(std::function<void()> hook) {
   before_request_ = std::move(hook);
 }
 
+Json BidiRemoteEnd::find_then(const Json& locator_body, const AfterFind& then, bool& done) {
+  std::lock_guard lock(mutex_);
+  return driver_->find_then(locator_body, then, done);
+}
+
+std::function<std::string()> BidiRemoteEnd::title_with_next_call() {
+  std::lock_guard lock(mutex_);
+  auto read = driver_->hold_title();
+  return [self = shared_from_this(), read] {
+    std::lock_guard lock(self->mutex_);
+    return self->driver_->take(read);
+  };
+}
+
 HttpResult BidiRemoteEnd::request(HttpMethod method, const std::string& path, std::string_view body, bool) {
   std::lock_guard lock(mutex_);
   if (before_request_) before_request_();
   HttpResult result;
   try {
+    driver_->flush_held_read();
     Json json = nullptr;
     if (method == HttpMethod::Post) {
       json = body.empty() ? Json::object() : Json::parse(body, nullptr, false);

@@ -15,13 +15,14 @@
 #include <string>
 #include <string_view>
 
+#include "webdriver/capabilities.hpp"
 #include "webdriver/remote_end.hpp"
 
 namespace korvane::webdriver::bidi {
 
 class Driver;
 
-class BidiRemoteEnd final : public RemoteEnd {
+class BidiRemoteEnd final : public RemoteEnd, public std::enable_shared_from_this<BidiRemoteEnd> {
  public:
   /// Connects to the browser's BiDi endpoint, "ws://127.0.0.1:PORT" as the
   /// browser printed it ("/session" is added). DriverUnreachableException
@@ -42,6 +43,15 @@ class BidiRemoteEnd final : public RemoteEnd {
   std::uint64_t connections() const override { return 1; }
   void set_observer(Observer observer) override;
   void set_before_request(std::function<void()> hook) override;
+
+  /// Folds for a step (as the fast route folds them on Chromium): a find of
+  /// one element (a W3C find body) with `then` done to it in the same call
+  /// to the page; answers the W3C element reference and whether `then`
+  /// happened. Errors as the W3C find gives them.
+  Json find_then(const Json& locator_body, const AfterFind& then, bool& done);
+  /// The window's title, read with the next call to the page (a find_then)
+  /// or before any other command; calling the result gives it.
+  std::function<std::string()> title_with_next_call();
 
   /// Closes the connection: a command blocked on the browser fails at once,
   /// and every later one. Any thread.

@@ -183,6 +183,21 @@ Json Connection::call(std::string_view method, const Json& params, std::chrono::
 
 std::vector<Json> Connection::call_all(const std::vector<Call>& calls, std::chrono::milliseconds timeout,
                                        const GiveUp& give_up) {
+  auto answers = exchange(calls, timeout, give_up);
+  std::vector<Json> results;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    Json& answer = answers[i];
+    if (answer.value("type", std::string()) == "error") {
+      throw BidiError(answer.value("error", std::string("unknown error")),
+                      answer.value("message", std::string("the browser refused ") + calls[i].method));
+    }
+    results.push_back(answer.contains("result") ? std::move(answer["result"]) : Json::object());
+  }
+  return results;
+}
+
+std::vector<Json> Connection::exchange(const std::vector<Call>& calls, std::chrono::milliseconds timeout,
+                                       const GiveUp& give_up) {
   State& s = *state_;
   std::vector<std::int64_t> ids;
   std::string frames;
@@ -240,16 +255,9 @@ std::vector<Json> Connection::call_all(const std::vector<Call>& calls, std::chro
       std::lock_guard again(s.mutex);
       s.throw_closed(calls[i].method);
     }
-    Json answer = std::move(it->second);
+    results.push_back(std::move(it->second));
     s.answers.erase(it);
     s.waiting.erase(ids[i]);
-    lock.unlock();
-    if (answer.value("type", std::string()) == "error") {
-      forget();
-      throw BidiError(answer.value("error", std::string("unknown error")),
-                      answer.value("message", std::string("the browser refused ") + calls[i].method));
-    }
-    results.push_back(answer.contains("result") ? std::move(answer["result"]) : Json::object());
   }
   return results;
 }

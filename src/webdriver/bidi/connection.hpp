@@ -59,8 +59,12 @@ class Connection {
   /// once the connection is closed. With `give_up` true the answer is null.
   Json call(std::string_view method, const Json& params, std::chrono::milliseconds timeout,
             const GiveUp& give_up = {});
-  /// Sends every command at once (one round trip) and gives the results in
-  /// order; the first error answer throws as `call` does.
+  /// Sends every command at once (one round trip) and gives the browser's
+  /// whole answers in order ({"type": "success", "result"} or {"type":
+  /// "error", "error", "message"}), an empty list when `give_up` ended the wait.
+  std::vector<Json> exchange(const std::vector<Call>& calls, std::chrono::milliseconds timeout,
+                             const GiveUp& give_up = {});
+  /// The same, giving the results; the first error answer throws as `call` does.
   std::vector<Json> call_all(const std::vector<Call>& calls, std::chrono::milliseconds timeout,
                              const GiveUp& give_up = {});
 

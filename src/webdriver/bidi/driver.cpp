@@ -165,22 +165,17 @@ Json Driver::to_w3c(const Json& remote) const {
   return to_w3c_value(remote, [this](const std::string& c) { return is_top_level(c); });
 }
 
-std::optional<Json> Driver::call_function(const std::string& declaration, Json arguments,
-                                          std::chrono::milliseconds timeout, const std::string& context) {
-  const Json params{{"functionDeclaration", declaration},
-                    {"awaitPromise", true},
-                    {"target", {{"context", context.empty() ? current_ : context}}},
-                    {"arguments", std::move(arguments)},
-                    {"resultOwnership", "none"},
-                    {"serializationOptions", {{"maxDomDepth", 0}, {"includeShadowTree", "none"}}},
-                    {"userActivation", true}};
-  Json answer;
-  try {
-    answer = connection_->call("script.callFunction", params, timeout, [this] { return prompt_opened(); });
-  } catch (const BidiError& e) {
-    raise_bidi(e);
-  }
-  if (answer.is_null()) return std::nullopt;  // a prompt holds the page
+Json Driver::function_call(const std::string& declaration, Json arguments, const std::string& context) const {
+  return Json{{"functionDeclaration", declaration},
+              {"awaitPromise", true},
+              {"target", {{"context", context.empty() ? current_ : context}}},
+              {"arguments", std::move(arguments)},
+              {"resultOwnership", "none"},
+              {"serializationOptions", {{"maxDomDepth", 0}, {"includeShadowTree", "none"}}},
+              {"userActivation", true}};
+}
+
+Json Driver::function_result(const Json& answer) const {
   if (answer.value("type", std::string()) == "exception") {
     const Json& details = member(answer, "exceptionDetails");
     const std::string text = details.value("text", std::string("the script threw an exception"));
@@ -188,6 +183,19 @@ std::optional<Json> Driver::call_function(const std::string& declaration, Json a
     raise_error("javascript error", text);
   }
   return answer.contains("result") ? answer["result"] : Json{{"type", "undefined"}};
+}
+
+std::optional<Json> Driver::call_function(const std::string& declaration, Json arguments,
+                                          std::chrono::milliseconds timeout, const std::string& context) {
+  Json answer;
+  try {
+    answer = connection_->call("script.callFunction", function_call(declaration, std::move(arguments), context), timeout,
+                               [this] { return prompt_opened(); });
+  } catch (const BidiError& e) {
+    raise_bidi(e);
+  }
+  if (answer.is_null()) return std::nullopt;  // a prompt holds the page
+  return function_result(answer);
 }
 
 Json Driver::page_call(const std::string& declaration, Json arguments, const std::string& context) {
@@ -766,6 +774,59 @@ Json Driver::unsupported(const Args&) {
   throw UnsupportedOperationException("this command is not offered for Firefox sessions");
 }
 
+// ---- reads held for the next call ---------------------------------------------------
+
+Connection::Call Driver::title_read() const {
+  return {"script.evaluate",
+          {{"expression", "document.title"}, {"target", {{"context", top_}}}, {"awaitPromise", false},
+           {"resultOwnership", "none"}}};
+}
+
+void Driver::settle(HeldRead& read, const Json& answer) {
+  read.sent = true;
+  try {
+    if (answer.value("type", std::string()) == "error") {
+      raise_bidi(BidiError(answer.value("error", std::string("unknown error")), answer.value("message", std::string())));
+    }
+    const Json& result = member(answer, "result");
+    if (result.value("type", std::string()) == "exception") raise_error("javascript error", "the title could not be read");
+    const Json title = to_w3c(member(result, "result"));
+    read.value = title.is_string() ? title.get<std::string>() : std::string();
+  } catch (...) {
+    read.failure = std::current_exception();
+  }
+}
+
+std::shared_ptr<Driver::HeldRead> Driver::hold_title() {
+  flush_held_read();
+  held_ = std::make_shared<HeldRead>();
+  return held_;
+}
+
+void Driver::send_read(HeldRead& read) {
+  const auto answers = connection_->exchange({title_read()}, kCommandTimeout);
+  settle(read, answers.at(0));
+}
+
+void Driver::flush_held_read() {
+  auto read = std::move(held_);
+  if (read && !read->sent) send_read(*read);
+}
+
+std::string Driver::take(const std::shared_ptr<HeldRead>& read) {
+  if (!read->sent) {
+    if (held_ == read) held_.reset();
+    send_read(*read);
+  }
+  if (read->failure) std::rethrow_exception(read->failure);
+  return read->value.value_or(std::string());
+}
+
+bool Driver::primed_for(const std::string& element) const {
+  return primed_.command + 1 == commands_ && primed_.element == element &&
+         std::chrono::steady_clock::now() - primed_.at < std::chrono::milliseconds(500);
+}
+
 // ---- routing -----------------------------------------------------------------------
 
 struct Routes {
@@ -844,6 +905,7 @@ struct Routes {
 };
 
 Json Driver::command(HttpMethod method, const std::vector<std::string>& tail, const Json& body) {
+  ++commands_;
   bool path_known = false;
   for (const auto& row : Routes::rows()) {
     if (row.pattern.size() != tail.size()) continue;

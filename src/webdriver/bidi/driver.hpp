@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 
 #include "webdriver/bidi/connection.hpp"
 #include "webdriver/commands.hpp"
+#include "webdriver/errors.hpp"
 
 namespace korvane::webdriver::bidi {
 
@@ -49,6 +51,23 @@ class Driver {
   /// Any other command below /session/{id}: `tail` is the path's segments
   /// after the id, decoded. Answers the W3C "value".
   Json command(HttpMethod method, const std::vector<std::string>& tail, const Json& body);
+
+  /// A find of one element (W3C find body) and `then` done to it in the
+  /// same call to the page, with a held read going out in the same round
+  /// trip; answers the element reference, `done` whether `then` happened.
+  Json find_then(const Json& body, const AfterFind& then, bool& done);
+  /// A read of the window's title held for the next call to the page.
+  struct HeldRead {
+    std::optional<std::string> value;
+    std::exception_ptr failure;
+    bool sent = false;
+  };
+  std::shared_ptr<HeldRead> hold_title();
+  /// Sends a held read that is still waiting (before any other command,
+  /// so that it reads the page as it was when asked).
+  void flush_held_read();
+  /// The held read's value, reading it now if nothing took it.
+  std::string take(const std::shared_ptr<HeldRead>& read);
 
   struct Args {
     const Json& body;
@@ -162,8 +181,34 @@ class Driver {
   std::string top_url();
   Json cookies_of_page();
 
+  /// The title read as a BiDi call, and its answer as a value.
+  Connection::Call title_read() const;
+  void settle(HeldRead& read, const Json& answer);
+  void send_read(HeldRead& read);
+  /// script.callFunction's parameters, and the RemoteValue of its answer
+  /// (page failures and thrown errors raised as their W3C errors).
+  Json function_call(const std::string& declaration, Json arguments, const std::string& context = {}) const;
+  Json function_result(const Json& answer) const;
+
+  // What a command learnt of an element for the one right after it, on the
+  // same element, within half a second: "displayed" takes the enabled state
+  // and a click point that needs no scroll (the click then needs no call
+  // for it), a find for typing focuses the field (the keys need none).
+  struct Primed {
+    std::string element;
+    std::uint64_t command = 0;
+    std::chrono::steady_clock::time_point at;
+    bool enabled = true;
+    Json point;
+    bool focused = false;
+  };
+  bool primed_for(const std::string& element) const;
+  Primed primed_;
+  std::uint64_t commands_ = 0;
+  std::shared_ptr<HeldRead> held_;
+
   // ---- element helpers (element_commands.cpp)
-  Json find(const std::string& root_id, const Json& body, bool many);
+  Json find(const std::string& root_id, const Json& body, bool many, const char* then = nullptr);
   Json read(const std::string& element_id, const char* what, const std::string& name = {});
   void perform(const Json& sources);
   Json execute_script(const Json& body, bool async);

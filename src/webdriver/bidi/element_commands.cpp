@@ -30,7 +30,7 @@ std::string body_string(const Json& body, const char* name) {
 
 // ---- finding ---------------------------------------------------------------------
 
-Json Driver::find(const std::string& root_id, const Json& body, bool many) {
+Json Driver::find(const std::string& root_id, const Json& body, bool many, const char* then) {
   const std::string using_ = body_string(body, "using");
   const std::string value = body_string(body, "value");
   static const char* const kStrategies[] = {"css selector", "link text", "partial link text", "tag name", "xpath"};
@@ -39,13 +39,42 @@ Json Driver::find(const std::string& root_id, const Json& body, bool many) {
   Json args = Json::array({text_value(using_), text_value(value),
                            root_id.empty() ? Json{{"type", "null"}} : node_argument(root_id),
                            Json{{"type", "boolean"}, {"value", many}},
-                           Json{{"type", "number"}, {"value", implicit_wait_.count()}}});
-  const auto result = call_function(scripts::find(), std::move(args), implicit_wait_ + kCommandTimeout);
-  if (!result) throw UnexpectedAlertPresentException("a prompt opened while finding the element");
-  Json found = to_w3c(*result);
-  if (many ? !found.is_array() : !is_element_reference(found))
+                           Json{{"type", "number"}, {"value", implicit_wait_.count()}},
+                           then ? text_value(then) : Json{{"type", "null"}}});
+  std::vector<Connection::Call> calls;
+  // A read held for the next call goes out first, in the same round trip.
+  auto held = std::move(held_);
+  if (held && !held->sent) calls.push_back(title_read());
+  calls.push_back({"script.callFunction", function_call(scripts::find(), std::move(args))});
+  const auto answers = connection_->exchange(calls, implicit_wait_ + kCommandTimeout, [this] { return prompt_opened(); });
+  if (answers.empty()) throw UnexpectedAlertPresentException("a prompt opened while finding the element");
+  if (calls.size() == 2) settle(*held, answers[0]);
+  const Json& answer = answers.back();
+  if (answer.value("type", std::string()) == "error")
+    raise_bidi(BidiError(answer.value("error", std::string("unknown error")), answer.value("message", std::string())));
+  Json found = to_w3c(function_result(answer.contains("result") ? answer["result"] : Json::object()));
+  const Json& element = then && found.is_array() && !found.empty() ? found[0] : found;
+  if (many ? !found.is_array() : !is_element_reference(element))
     throw WebDriverException("the page answered the find with " + found.dump().substr(0, 200));
   return found;
+}
+
+Json Driver::find_then(const Json& body, const AfterFind& then, bool& done) {
+  ++commands_;
+  done = false;
+  handle_open_prompt();
+  if (then.kind == AfterFind::Nothing) return find({}, body, false);
+  const Json found = find({}, body, false, then.kind == AfterFind::MarkRed ? "mark" : "focus");
+  done = found.size() == 2 && found[1].is_boolean() && found[1].get<bool>();
+  const Json& element = found.at(0);
+  if (done && then.kind == AfterFind::FocusForTyping) {
+    primed_ = Primed{};
+    primed_.element = element.begin().value().get<std::string>();
+    primed_.command = commands_;
+    primed_.at = std::chrono::steady_clock::now();
+    primed_.focused = true;
+  }
+  return element;
 }
 
 Json Driver::find_element(const Args& a) { return find({}, a.body, false); }
@@ -69,8 +98,25 @@ Json Driver::read(const std::string& element_id, const char* what, const std::st
 
 Json Driver::shadow_root(const Args& a) { return read(a.params.at(0), "shadow"); }
 Json Driver::element_selected(const Args& a) { return read(a.params.at(0), "selected"); }
-Json Driver::element_enabled(const Args& a) { return read(a.params.at(0), "enabled"); }
-Json Driver::element_displayed(const Args& a) { return read(a.params.at(0), "displayed"); }
+Json Driver::element_enabled(const Args& a) {
+  const std::string& id = a.params.at(0);
+  if (!primed_for(id)) return read(id, "enabled");
+  primed_.command = commands_;  // the click after this may still use the point
+  return primed_.enabled;
+}
+
+Json Driver::element_displayed(const Args& a) {
+  const std::string& id = a.params.at(0);
+  const Json answer = read(id, "displayed for click");
+  if (!answer.is_array() || answer.size() != 3) return answer;  // a prompt opened
+  primed_ = Primed{};
+  primed_.element = id;
+  primed_.command = commands_;
+  primed_.at = std::chrono::steady_clock::now();
+  primed_.enabled = answer[1].is_boolean() && answer[1].get<bool>();
+  primed_.point = answer[2];
+  return answer[0];
+}
 Json Driver::element_attribute(const Args& a) { return read(a.params.at(0), "attribute", a.params.at(1)); }
 Json Driver::element_property(const Args& a) { return read(a.params.at(0), "property", a.params.at(1)); }
 Json Driver::element_css(const Args& a) { return read(a.params.at(0), "css", a.params.at(1)); }
@@ -91,10 +137,15 @@ void Driver::perform(const Json& sources) {
 }
 
 Json Driver::element_click(const Args& a) {
+  const std::string& id = a.params.at(0);
   const auto seq = connection_->last_event();
   // Scrolling into view, the in-view centre point and the hit test are one
-  // call; the move, press and release one more.
-  const Json point = page_call(scripts::click_point(), Json::array({node_argument(a.params.at(0))}));
+  // call (or were taken with "displayed" just before, when no scroll was
+  // needed); the move, press and release go with the wait for the page to
+  // handle them.
+  Json point = primed_for(id) && primed_.point.is_array() ? primed_.point : Json();
+  primed_ = Primed{};
+  if (point.is_null()) point = page_call(scripts::click_point(), Json::array({node_argument(id)}));
   if (!point.is_array() || point.size() != 2) return nullptr;  // done in the page, or a prompt opened
   const Json pointer{{"type", "pointer"},
                      {"id", "korvane-mouse"},
@@ -103,8 +154,15 @@ Json Driver::element_click(const Args& a) {
                       {{{"type", "pointerMove"}, {"x", point[0]}, {"y", point[1]}, {"origin", "viewport"}},
                        {{"type", "pointerDown"}, {"button", 0}},
                        {{"type", "pointerUp"}, {"button", 0}}}}};
-  perform(Json::array({pointer}));
-  if (!prompt_opened()) await_navigation(seq, true);
+  const auto answers = connection_->exchange(
+      {{"input.performActions", {{"context", current_}, {"actions", Json::array({pointer})}}},
+       {"script.callFunction", function_call(scripts::release_wait(), Json::array())}},
+      kCommandTimeout, [this] { return prompt_opened(); });
+  if (answers.empty() || prompt_opened()) return nullptr;  // the click opened a prompt
+  if (answers[0].value("type", std::string()) == "error")
+    raise_bidi(BidiError(answers[0].value("error", std::string("unknown error")), answers[0].value("message", std::string())));
+  // The wait failing means the document went away: a navigation, looked for next.
+  await_navigation(seq, false);
   return nullptr;
 }
 
@@ -116,7 +174,10 @@ Json Driver::element_clear(const Args& a) {
 Json Driver::element_send_keys(const Args& a) {
   const std::string text = body_string(a.body, "text");
   const Json element = node_argument(a.params.at(0));
-  const Json focus = page_call(scripts::focus_for_typing(), Json::array({element}));
+  // A field the step's find has just focused takes the keys at once.
+  const bool focused = primed_for(a.params.at(0)) && primed_.focused;
+  primed_ = Primed{};
+  const Json focus = focused ? Json() : page_call(scripts::focus_for_typing(), Json::array({element}));
   if (focus.is_object() && focus.value("file", false)) {
     std::vector<std::string> files;
     std::size_t start = 0;

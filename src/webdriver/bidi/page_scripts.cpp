@@ -70,6 +70,57 @@ const within = (e, n) => {
   for (; n; n = n.parentNode || n.host) if (n === e) return true;
   return false;
 };
+const deepActive = () => {
+  let a = document.activeElement;
+  while (a && a.shadowRoot && a.shadowRoot.activeElement) a = a.shadowRoot.activeElement;
+  return a;
+};
+// Focus for typing unless the element has it, the caret at the end: false
+// when it cannot take the focus.
+const focusForTyping = (e) => {
+  if (deepActive() === e) return true;
+  e.scrollIntoView({ block: 'end', inline: 'nearest', behavior: 'instant' });
+  e.focus();
+  if (deepActive() !== e && !e.isContentEditable) return false;
+  if (typeof e.value === 'string' && typeof e.setSelectionRange === 'function') {
+    try { e.setSelectionRange(e.value.length, e.value.length); } catch (x) { /* a type without a caret */ }
+  } else if (e.isContentEditable) {
+    const range = document.createRange();
+    range.selectNodeContents(e);
+    range.collapse(false);
+    const sel = getSelection();
+    sel.removeAllRanges();
+    sel.addRange(range);
+  }
+  return true;
+};
+// A one-shot watch for the click's release: the wait sent behind the click's
+// input ends one task after the page has handled it.
+const armRelease = () => {
+  window[Symbol.for('korvane-release')] = new Promise((r) =>
+    addEventListener('pointerup', () => setTimeout(r, 0), { once: true, capture: true }));
+};
+// The in-view centre of the first box, and whether the element is what a
+// pointer there hits: {point} or {error, message}.
+const centre = (e) => {
+  const rects = e.getClientRects();
+  if (!rects.length) return { error: 'element not interactable', message: 'the element ' + describe(e) + ' is not displayed' };
+  const r = rects[0];
+  const w = document.documentElement.clientWidth || innerWidth, h = document.documentElement.clientHeight || innerHeight;
+  const left = Math.max(0, r.left), right = Math.min(w, r.right);
+  const top = Math.max(0, r.top), bottom = Math.min(h, r.bottom);
+  if (right <= left || bottom <= top)
+    return { error: 'element not interactable', message: 'the element ' + describe(e) + ' has no part inside the window to click' };
+  const x = Math.floor((left + right) / 2), y = Math.floor((top + bottom) / 2);
+  const stack = document.elementsFromPoint(x, y);
+  if (!stack.some((n) => within(e, n)))
+    return { error: 'element not interactable', message: 'the element ' + describe(e) + ' cannot be clicked at point (' +
+             x + ', ' + y + '): it is not displayed there' };
+  if (!within(e, stack[0]))
+    return { error: 'element click intercepted', message: 'the element ' + describe(e) + ' is not clickable at point (' +
+             x + ', ' + y + ') because another element ' + describe(stack[0]) + ' obscures it' };
+  return { point: [x, y] };
+};
 )JS";
 
 std::string with_prelude(std::string_view params, std::string_view body) {
@@ -85,8 +136,16 @@ std::string with_prelude(std::string_view params, std::string_view body) {
 }  // namespace
 
 const std::string& find() {
-  static const std::string s = with_prelude("using, value, root, many, waitMs", R"JS(
+  static const std::string s = with_prelude("using, value, root, many, waitMs, then", R"JS(
   if (root) live(root);
+  // What the step does next to the one element found, in the same call:
+  // answered as [element, done].
+  const after = (e) => {
+    if (!then) return e;
+    if (then === 'mark') { e.style.border = '3px solid red'; return [e, true]; }
+    if (e.localName === 'input' && e.type === 'file') return [e, false];
+    return [e, focusForTyping(e)];
+  };
   const base = root || document;
   const now = () => {
     switch (using) {
@@ -120,13 +179,13 @@ const std::string& find() {
       const found = now();
       if (found.length || performance.now() >= deadline) {
         if (many) return resolve(found);
-        if (found.length) return resolve(found[0]);
+        if (found.length) return resolve(after(found[0]));
         fail('no such element', 'no element found by ' + using + ' "' + value + '"');
       }
       setTimeout(() => attempt(resolve, reject), 50);
     } catch (x) { reject(x); }
   };
-  if (waitMs <= 0) { const found = now(); if (many) return found; if (found.length) return found[0];
+  if (waitMs <= 0) { const found = now(); if (many) return found; if (found.length) return after(found[0]);
     fail('no such element', 'no element found by ' + using + ' "' + value + '"'); }
   return new Promise(attempt);
 )JS");
@@ -138,6 +197,14 @@ const std::string& read() {
   live(e);
   switch (what) {
     case 'displayed': return shown(e);
+    case 'displayed for click': {
+      // What a click asks next, while the page is at hand: whether the
+      // element is enabled, and where a click lands when that needs no scroll.
+      const visible = shown(e);
+      const at = visible ? centre(e) : null;
+      if (at && at.point) armRelease();
+      return [visible, !e.matches(':disabled'), at && at.point ? at.point : null];
+    }
     case 'enabled': return !(e.matches(':disabled'));
     case 'selected':
       if (e.localName === 'input' && (e.type === 'checkbox' || e.type === 'radio')) return e.checked;
@@ -185,23 +252,10 @@ const std::string& click_point() {
     return null;
   }
   e.scrollIntoView({ block: 'end', inline: 'nearest', behavior: 'instant' });
-  const rects = e.getClientRects();
-  if (!rects.length) fail('element not interactable', 'the element ' + describe(e) + ' is not displayed');
-  const r = rects[0];
-  const w = document.documentElement.clientWidth || innerWidth, h = document.documentElement.clientHeight || innerHeight;
-  const left = Math.max(0, r.left), right = Math.min(w, r.right);
-  const top = Math.max(0, r.top), bottom = Math.min(h, r.bottom);
-  if (right <= left || bottom <= top)
-    fail('element not interactable', 'the element ' + describe(e) + ' has no part inside the window to click');
-  const x = Math.floor((left + right) / 2), y = Math.floor((top + bottom) / 2);
-  const stack = document.elementsFromPoint(x, y);
-  if (!stack.some((n) => within(e, n)))
-    fail('element not interactable', 'the element ' + describe(e) + ' cannot be clicked at point (' + x + ', ' + y +
-         '): it is not displayed there');
-  if (!within(e, stack[0]))
-    fail('element click intercepted', 'the element ' + describe(e) + ' is not clickable at point (' + x + ', ' + y +
-         ') because another element ' + describe(stack[0]) + ' obscures it');
-  return [x, y];
+  const at = centre(e);
+  if (at.error) fail(at.error, at.message);
+  armRelease();
+  return at.point;
 )JS");
   return s;
 }
@@ -210,25 +264,7 @@ const std::string& focus_for_typing() {
   static const std::string s = with_prelude("e", R"JS(
   live(e);
   if (e.localName === 'input' && e.type === 'file') return { file: true, multiple: e.multiple };
-  let active = document.activeElement;
-  while (active && active.shadowRoot && active.shadowRoot.activeElement) active = active.shadowRoot.activeElement;
-  if (active === e) return;
-  e.scrollIntoView({ block: 'end', inline: 'nearest', behavior: 'instant' });
-  e.focus();
-  active = document.activeElement;
-  while (active && active.shadowRoot && active.shadowRoot.activeElement) active = active.shadowRoot.activeElement;
-  if (active !== e && !e.isContentEditable)
-    fail('element not interactable', 'the element ' + describe(e) + ' cannot take the keyboard focus');
-  if (typeof e.value === 'string' && typeof e.setSelectionRange === 'function') {
-    try { e.setSelectionRange(e.value.length, e.value.length); } catch (x) { /* a type without a caret */ }
-  } else if (e.isContentEditable) {
-    const range = document.createRange();
-    range.selectNodeContents(e);
-    range.collapse(false);
-    const sel = getSelection();
-    sel.removeAllRanges();
-    sel.addRange(range);
-  }
+  if (!focusForTyping(e)) fail('element not interactable', 'the element ' + describe(e) + ' cannot take the keyboard focus');
 )JS");
   return s;
 }
@@ -257,6 +293,16 @@ const std::string& clear() {
   e.dispatchEvent(new Event('change', { bubbles: true }));
   e.blur();
 )JS");
+  return s;
+}
+
+const std::string& release_wait() {
+  static const std::string s = R"JS(() => {
+  const key = Symbol.for('korvane-release');
+  const armed = window[key];
+  delete window[key];
+  return armed ? Promise.race([armed, new Promise((r) => setTimeout(r, 1000))]).then(() => true) : false;
+})JS";
   return s;
 }
 

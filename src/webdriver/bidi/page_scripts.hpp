@@ -16,12 +16,15 @@
 
 namespace korvane::webdriver::bidi::scripts {
 
-/// (using, value, root or null, many, waitMs) → element | element[]; waits in
-/// the page up to waitMs for at least one.
+/// (using, value, root or null, many, waitMs, then) → element | element[];
+/// waits in the page up to waitMs for at least one. With `then` ("mark": the
+/// step's red border; "focus": focus for typing) the one element found is
+/// answered as [element, done].
 const std::string& find();
 /// (element, what, name) → the element state `what` names: "displayed",
 /// "enabled", "selected", "text", "name", "rect", "attribute", "property",
-/// "css", "shadow".
+/// "css", "shadow", and "displayed for click": [displayed, enabled, the
+/// click point when it needs no scroll, else null].
 const std::string& read();
 /// (element) → [x, y] in the element's viewport after scrolling it into
 /// view, or null when the click was done in the page (an <option>).
@@ -32,6 +35,9 @@ const std::string& click_point();
 const std::string& focus_for_typing();
 /// (element) → the W3C element clear.
 const std::string& clear();
+/// () → waits (up to a second) until the page has handled the release of
+/// the click whose point was taken last: sent right behind the input.
+const std::string& release_wait();
 /// (element) → scrolls it into view, for an element screenshot.
 const std::string& scroll_into_view();
 /// (frame element) → its content window, or fails with "no such frame".

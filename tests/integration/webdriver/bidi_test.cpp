@@ -375,19 +375,47 @@ TEST_F(Firefox, WindowsActionsAndScreenshots) {
   EXPECT_GT(driver().window_rect().width, 0);
 }
 
+// A plain click or type step's calls, as the step runtime makes them: the
+// title held for the find, the find with the red border (or the focus for
+// the keys), the screenshot, and for a click the clickable check.
 TEST(FirefoxRoundTrips, PlainClickAndTypeStepsTakeAtMostFour) {
   auto driver = start_firefox();
   driver->get(page("page.html"));
   const auto trips = [&] { return driver->round_trips().total(); };
+  driver->execute_script("document.getElementById('far-button').classList.remove('far')");
+
   auto before = trips();
-  driver->find_element(By::id("far-button")).click();
+  auto title = driver->title_with_next_call();
+  bool done = false;
+  const WebElement button = driver->find_element_then(By::id("far-button"), {AfterFind::MarkRed, {}}, done);
+  EXPECT_TRUE(done);
+  (void)driver->screenshot_png();
+  EXPECT_TRUE(button.is_displayed());
+  EXPECT_TRUE(button.is_enabled());
+  button.click();
   const auto click = trips() - before;
+  EXPECT_EQ(title(), "BiDi fixture");
+  EXPECT_EQ(button.text(), "pressed");
+  EXPECT_NE(button.attribute("style")->find("red"), std::string::npos);
+
   before = trips();
-  driver->find_element(By::id("name")).send_keys("x");
+  title = driver->title_with_next_call();
+  const WebElement name = driver->find_element_then(By::id("name"), {AfterFind::FocusForTyping, "xy"}, done);
+  EXPECT_TRUE(done);
+  name.send_keys("xy");
+  driver->execute_script("arguments[0].style.border='3px solid red'", Json::array({name}));
+  (void)driver->screenshot_png();
   const auto type = trips() - before;
+  EXPECT_EQ(title(), "BiDi fixture");
+  EXPECT_EQ(name.property("value"), "Annxy");
   std::cout << "round trips: click step " << click << ", type step " << type << "\n";
   EXPECT_LE(click, 4u);
   EXPECT_LE(type, 4u);
+
+  // A link's click still returns once the next page has loaded.
+  before = trips();
+  driver->find_element(By::id("next")).click();
+  EXPECT_EQ(driver->title(), "Second page");
 }
 
 TEST(FirefoxLifetime, AbortEndsABlockedCommandAtOnce) {
