@@ -83,6 +83,10 @@ AmqpConnection::AmqpConnection(const AmqpCredentials& c, const AmqpTimeouts& tim
   // that vanished without closing (a dead host, a cut network) is noticed
   // when what we wrote stays unacknowledged this long.
   platform::tune_tcp_socket(amqp_socket_get_sockfd(socket), timeouts.rpc);
+  // A publisher waiting for confirms writes nothing, so the limit above would
+  // not notice a broker host that died meanwhile; keepalive probes do, within
+  // seconds, and leave a slow but living broker its time.
+  platform::keep_tcp_alive(amqp_socket_get_sockfd(socket), std::chrono::seconds(2));
   timeval handshake_tv = to_timeval(timeouts.handshake);
   amqp_set_handshake_timeout(state_, &handshake_tv);
   timeval rpc_tv = to_timeval(timeouts.rpc);
@@ -140,8 +144,8 @@ void AmqpConnection::delete_queue(const std::string& name) {
   check_reply("queue.delete");
 }
 
-void AmqpConnection::publish(const std::string& exchange, const std::string& routing_key, const std::string& body,
-                             std::optional<int> delivery_mode) {
+std::uint64_t AmqpConnection::publish(const std::string& exchange, const std::string& routing_key,
+                                      const std::string& body, std::optional<int> delivery_mode) {
   if (!state_) throw AmqpError("basic.publish: connection closed");
   amqp_basic_properties_t props{};
   if (delivery_mode) {
@@ -150,7 +154,7 @@ void AmqpConnection::publish(const std::string& exchange, const std::string& rou
   }
   const int rc = amqp_basic_publish(state_, 1, bytes(exchange), bytes(routing_key), 0, 0, &props, bytes(body));
   if (rc != AMQP_STATUS_OK) fail("basic.publish", amqp_error_string2(rc));
-  if (confirms_) ++published_;
+  return confirms_ ? ++published_ : 0;
 }
 
 void AmqpConnection::select_confirms() {

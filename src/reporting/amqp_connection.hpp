@@ -76,8 +76,13 @@ class AmqpConnection {
   /// the channel or stays silent past `limit`.
   void wait_for_confirms(std::chrono::milliseconds limit);
   /// Publishes with no properties other than the delivery mode (when given).
-  void publish(const std::string& exchange, const std::string& routing_key, const std::string& body,
-               std::optional<int> delivery_mode);
+  /// Returns the publication's delivery tag in confirm mode, 0 otherwise.
+  std::uint64_t publish(const std::string& exchange, const std::string& routing_key, const std::string& body,
+                        std::optional<int> delivery_mode);
+  /// Whether the broker confirmed the publication with this delivery tag.
+  /// Still answers after a failure has closed the connection, so a sender can
+  /// tell what the broker took before it went away.
+  bool is_confirmed(std::uint64_t tag) const { return tag != 0 && (tag <= confirmed_ || confirmed_ahead_.contains(tag)); }
   /// False when the connection can no longer take a message: the broker
   /// closed it (it shuts down or restarts), the stream ended or broke. One
   /// poll, no traffic.

@@ -18,6 +18,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kDefaultIdle{30};
 constexpr std::chrono::seconds kRedeclareAfter{2};
+// How many method time-outs a batch's confirm may take (see BrokerChannel::confirm).
+constexpr int kConfirmPatience = 6;
 
 // One kept connection. Its owner thread uses it under `mutex`; the sweeper
 // only ever try-locks it, so it never waits for a publication.
@@ -74,10 +76,11 @@ struct Link final : BrokerChannel {
     once("bind\n" + queue + "\n" + exchange + "\n" + routing_key,
          [&] { connection->bind_queue(queue, exchange, routing_key); });
   }
-  void publish(const std::string& exchange, const std::string& routing_key, const std::string& body) override {
-    connection->publish(exchange, routing_key, body, 2);
+  std::uint64_t publish(const std::string& exchange, const std::string& routing_key, const std::string& body) override {
+    return connection->publish(exchange, routing_key, body, 2);
   }
-  void confirm() override { connection->wait_for_confirms(timeouts.rpc); }
+  void confirm() override { connection->wait_for_confirms(timeouts.rpc * kConfirmPatience); }
+  bool confirmed(std::uint64_t tag) const override { return connection && connection->is_confirmed(tag); }
 };
 
 // Every kept connection of the process, for the sweeper. Never destroyed:

@@ -23,6 +23,7 @@
 #include "reporting/amqp_connection.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -38,11 +39,18 @@ class BrokerChannel {
   virtual void declare_queue(const std::string& name) = 0;
   /// Binds unless this connection did so lately.
   virtual void bind_queue(const std::string& queue, const std::string& exchange, const std::string& routing_key) = 0;
-  /// Publishes persistently.
-  virtual void publish(const std::string& exchange, const std::string& routing_key, const std::string& body) = 0;
+  /// Publishes persistently; returns the publication's delivery tag.
+  virtual std::uint64_t publish(const std::string& exchange, const std::string& routing_key,
+                                const std::string& body) = 0;
   /// Waits until the broker has confirmed every publication so far (the
-  /// channel is in confirm mode); AmqpError when it does not.
+  /// channel is in confirm mode); AmqpError when it does not. A broker that
+  /// is alive but slow to confirm (its disk busy) is waited for up to six
+  /// method time-outs: what it holds would arrive twice if sent again. One
+  /// that is gone is noticed by TCP keepalive within seconds.
   virtual void confirm() = 0;
+  /// Whether the broker confirmed the publication with this tag; still
+  /// answers after a failure of this connection, until the next send.
+  virtual bool confirmed(std::uint64_t tag) const = 0;
 };
 
 /// A new connection to the broker could not be opened (refused, unreachable,

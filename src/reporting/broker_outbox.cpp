@@ -9,6 +9,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace korvane::reporting {
@@ -98,36 +99,65 @@ class Outbox {
       if (!m.sent_line.empty()) print_line(m.sent_line);
   }
 
-  static void send_together(const std::vector<OutboxMessage>& messages) {
+  // Sends the messages not yet `done` together and marks those the broker
+  // confirmed, also when the connection fails partway: a fresh connection
+  // then sends only the rest, so a message the broker already took is not
+  // sent twice.
+  static void send_together(const std::vector<OutboxMessage>& messages, std::vector<bool>& done) {
     send_on_thread_connection(messages.front().broker, messages.front().timeouts, [&](BrokerChannel& channel) {
-      for (const auto& m : messages)
-        if (m.declare) m.declare(channel);
-      for (const auto& m : messages) channel.publish(m.exchange, m.routing_key, m.body);
-      channel.confirm();
+      std::vector<std::pair<std::size_t, std::uint64_t>> tags;
+      const auto mark_confirmed = [&] {
+        for (const auto& [i, tag] : tags)
+          if (channel.confirmed(tag)) done[i] = true;
+      };
+      try {
+        for (std::size_t i = 0; i < messages.size(); ++i)
+          if (!done[i] && messages[i].declare) messages[i].declare(channel);
+        for (std::size_t i = 0; i < messages.size(); ++i)
+          if (!done[i]) tags.emplace_back(i, channel.publish(messages[i].exchange, messages[i].routing_key, messages[i].body));
+        channel.confirm();
+      } catch (...) {
+        mark_confirmed();
+        throw;
+      }
+      for (const auto& entry : tags) done[entry.first] = true;
     });
   }
 
+  // The messages of `batch` whose `done` is `wanted`.
+  static std::vector<OutboxMessage> those(const std::vector<OutboxMessage>& batch, const std::vector<bool>& done,
+                                          bool wanted) {
+    std::vector<OutboxMessage> out;
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      if (done[i] == wanted) out.push_back(batch[i]);
+    return out;
+  }
+
   void send(const std::vector<OutboxMessage>& batch) {
+    std::vector<bool> done(batch.size(), false);
     try {
-      send_together(batch);
+      send_together(batch, done);
       confirmed(batch);
       return;
     } catch (const BrokerUnreachable& e) {
       unreachable_.push_back({batch.front().broker, Clock::now() + kRetryUnreachableAfter});
-      give_up(batch, e.what());
+      confirmed(those(batch, done, true));
+      give_up(those(batch, done, false), e.what());
       return;
     } catch (const std::exception& e) {
+      confirmed(those(batch, done, true));
       if (batch.size() == 1) {
         give_up(batch, e.what());
         return;
       }
     } catch (...) {
-      give_up(batch, "unknown error");
+      confirmed(those(batch, done, true));
+      give_up(those(batch, done, false), "unknown error");
       return;
     }
     // One message of the batch was refused (a queue declared otherwise, say):
-    // each goes alone, so only the refused ones fail.
-    for (const auto& m : batch) send(std::vector<OutboxMessage>{m});
+    // each one not yet confirmed goes alone, so only the refused ones fail.
+    for (const auto& m : those(batch, done, false)) send(std::vector<OutboxMessage>{m});
   }
 
   std::mutex mutex_;

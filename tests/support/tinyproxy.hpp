@@ -47,43 +47,18 @@ class TinyProxy {
       : dir_(std::filesystem::temp_directory_path() / ("korvane-tinyproxy-" + std::to_string(::getpid()) + "-" +
                                                        std::to_string(counter()++))) {
     std::filesystem::create_directories(dir_);
-    port_ = closed_port();
-    std::ofstream(dir_ / "tinyproxy.conf") << "Port " << port_ << "\n"
-                                           << "Listen 127.0.0.1\n"
-                                           << "Timeout 60\n"
-                                           << "MaxClients 100\n"
-                                           << "LogFile \"" << (dir_ / "tinyproxy.log").string() << "\"\n"
-                                           << "LogLevel Connect\n"
-                                           << "Allow 127.0.0.1\n"
-                                           << "BasicAuth " << user << " " << password << "\n"
-                                           << "DisableViaHeader Yes\n";
     {
       std::ifstream system_hosts("/etc/hosts");
       std::ofstream hosts(dir_ / "hosts");
       hosts << system_hosts.rdbuf() << "\n";
       for (const auto& name : names) hosts << "127.0.0.1 " << name << "\n";
     }
-    const std::string hosts = (dir_ / "hosts").string(), conf = (dir_ / "tinyproxy.conf").string();
-    std::vector<std::string> args{"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-                                  "mount --bind \"$1\" /etc/hosts && exec " + std::string(kProgram) + " -d -c \"$2\"",
-                                  "sh", hosts, conf};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    const std::string out = (dir_ / "stdout").string();
-    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&files, 1, 2);
-    char* no_env[] = {nullptr};
-    const int rc = ::posix_spawn(&pid_, argv[0], &files, nullptr, argv.data(), no_env);
-    posix_spawn_file_actions_destroy(&files);
-    if (rc != 0) throw std::runtime_error("cannot start tinyproxy");
-    // Ready once the port takes connections.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!accepts()) {
-      if (std::chrono::steady_clock::now() > end) throw std::runtime_error("tinyproxy did not start: " + read("stdout"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The port is bound by tinyproxy, not here: one that another test took
+    // in between makes it exit, and a fresh port is tried.
+    for (int attempt = 1;; ++attempt) {
+      port_ = unused_port();
+      if (start(user, password)) return;
+      if (attempt == 3) throw std::runtime_error("tinyproxy did not start: " + read("stdout") + read("tinyproxy.log"));
     }
   }
   ~TinyProxy() {
@@ -117,20 +92,51 @@ class TinyProxy {
   std::string log() const { return read("tinyproxy.log"); }
 
  private:
+  // Starts tinyproxy on port_; false when it exited (its port was taken).
+  bool start(const std::string& user, const std::string& password) {
+    std::ofstream(dir_ / "tinyproxy.conf") << "Port " << port_ << "\n"
+                                           << "Listen 127.0.0.1\n"
+                                           << "Timeout 60\n"
+                                           << "MaxClients 100\n"
+                                           << "LogFile \"" << (dir_ / "tinyproxy.log").string() << "\"\n"
+                                           << "LogLevel Connect\n"
+                                           << "Allow 127.0.0.1\n"
+                                           << "BasicAuth " << user << " " << password << "\n"
+                                           << "DisableViaHeader Yes\n";
+    const std::string hosts = (dir_ / "hosts").string(), conf = (dir_ / "tinyproxy.conf").string();
+    std::vector<std::string> args{"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                  "mount --bind \"$1\" /etc/hosts && exec " + std::string(kProgram) + " -d -c \"$2\"",
+                                  "sh", hosts, conf};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    const std::string out = (dir_ / "stdout").string();
+    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+    char* no_env[] = {nullptr};
+    const int rc = ::posix_spawn(&pid_, argv[0], &files, nullptr, argv.data(), no_env);
+    posix_spawn_file_actions_destroy(&files);
+    if (rc != 0) throw std::runtime_error("cannot start tinyproxy");
+    // Ready once the port takes connections while tinyproxy still runs.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!accepts()) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      if (std::chrono::steady_clock::now() > end) throw std::runtime_error("tinyproxy did not start: " + read("stdout"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
   static int& counter() {
     static int n = 0;
     return n;
   }
-  bool accepts() const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<unsigned short>(port_));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-  }
+  bool accepts() const { return loopback_port_accepts(port_); }
   std::string read(const char* name) const {
     std::ifstream in(dir_ / name, std::ios::binary);
     std::stringstream s;

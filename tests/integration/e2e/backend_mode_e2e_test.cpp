@@ -9,9 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,11 +21,21 @@ namespace {
 class DriverAsHub {
  public:
   DriverAsHub() {
-    const int probe = testing::loopback_listener(1, port_);
-    ::close(probe);
-    pid_ = testing::spawn_silently({testing::find_chromedriver().string(), "--port=" + std::to_string(port_)});
-    if (pid_ < 0) throw std::runtime_error("cannot run chromedriver");
-    for (int i = 0; i < 300 && !listening(); ++i) std::this_thread::sleep_for(50ms);
+    // chromedriver exits when its port was taken before it bound it: a fresh
+    // port is tried then.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port_ = testing::unused_port();
+      pid_ = testing::spawn_silently({testing::find_chromedriver().string(), "--port=" + std::to_string(port_)});
+      if (pid_ < 0) throw std::runtime_error("cannot run chromedriver");
+      bool exited = false;
+      for (int i = 0; i < 300 && !exited; ++i) {
+        int status = 0;
+        exited = ::waitpid(pid_, &status, WNOHANG) == pid_;
+        if (!exited && listening()) return;
+        std::this_thread::sleep_for(50ms);
+      }
+      if (!exited) return;  // still starting: the test tells
+    }
   }
   ~DriverAsHub() {
     ::kill(pid_, SIGTERM);
@@ -37,16 +45,7 @@ class DriverAsHub {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  bool listening() const {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
-  }
+  bool listening() const { return testing::loopback_port_accepts(port_); }
   int port_ = 0;
   pid_t pid_ = -1;
 };

@@ -51,7 +51,14 @@ struct BrokerRecords {
   std::map<std::string, std::vector<Json>> status;
 };
 
-BrokerRecords drain_broker(int port, const std::set<std::string>& users) {
+/// On the shared fixture broker, other test programs (the browser tests, run
+/// beside these) post records without a user into the same queue too, each
+/// of which would count as one that "reached the broker twice or from
+/// nowhere". With the agent's console lines as `console`, a record
+/// without a user counts only when the agent printed its line: one of ours
+/// that arrives twice still shows, another program's record is left out.
+BrokerRecords drain_broker(int port, const std::set<std::string>& users,
+                           const std::multiset<std::string>* console = nullptr) {
   BrokerRecords out;
   for (const auto& body : testing::drain_queue(port, "log_queue")) {
     const auto j = Json::parse(body, nullptr, false);
@@ -59,7 +66,9 @@ BrokerRecords drain_broker(int port, const std::set<std::string>& users) {
     const Json user = j.value("username", Json());
     if (!user.is_null() && !(user.is_string() && users.contains(user.get<std::string>()))) continue;
     const std::string message = j.value("message", std::string());
-    out.log_lines.insert(message.substr(0, message.find('\n')).substr(std::min<std::size_t>(23, message.size())));
+    std::string line = message.substr(0, message.find('\n')).substr(std::min<std::size_t>(23, message.size()));
+    if (user.is_null() && console && !console->contains(line)) continue;
+    out.log_lines.insert(std::move(line));
   }
   for (const auto& user : users)
     for (const auto& body : testing::drain_queue(port, user)) out.status[user].push_back(Json::parse(body));
@@ -159,9 +168,10 @@ TEST(FaultMatrix, LinkDroppedDuringASuiteRunLetsTheRunFinishAndTheAgentEnd) {
   expect_passed_suite_run(s, 4101, {21011, 21012, 21013, 21014});
   EXPECT_TRUE(gone({driver}));
 
-  const auto broker = drain_broker(AgentSession::broker_port(), {user});
+  const auto console = suite_log_lines(s.process().out());
+  const auto broker = drain_broker(AgentSession::broker_port(), {user}, &console);
   expect_one_status(broker, user, 21013);
-  expect_same_records(suite_log_lines(s.process().out()), broker.log_lines);
+  expect_same_records(console, broker.log_lines);
 }
 
 // ------------------------------------------------------------------ REST
@@ -199,10 +209,11 @@ TEST(FaultMatrix, RestAnswering500ToEverythingLosesThoseRecordsOnlyAndTheNextRun
   EXPECT_EQ(s.backend().links_opened(), 1);
 
   // The broker was healthy all along: both runs' records are there.
-  const auto broker = drain_broker(AgentSession::broker_port(), {first, second});
+  const auto console = suite_log_lines(s.process().out());
+  const auto broker = drain_broker(AgentSession::broker_port(), {first, second}, &console);
   expect_one_status(broker, first, 22012);
   expect_one_status(broker, second, 22022);
-  expect_same_records(suite_log_lines(s.process().out()), broker.log_lines);
+  expect_same_records(console, broker.log_lines);
 }
 
 // ------------------------------------------------------------------ broker
@@ -253,7 +264,7 @@ TEST(FaultMatrix, BrokerStoppedDuringARunLosesOnlyThatTimesMessagesAndServesTheN
   // The backend was healthy: the run is whole there.
   expect_passed_suite_run(s, 4301, {23011, 23012, 23013, 23014});
   // Publishing is the outbox's: a message written just before the broker
-  // went away is given up once its confirm wait ends (10 s at most).
+  // went away is given up once the stopping broker closes its connection.
   EXPECT_TRUE(s.wait_for_output("[!] RabbitMQ send error: ")) << s.process().out();
   EXPECT_TRUE(s.wait_for_output("[!] Failed to send log to RabbitMQ: ")) << s.process().out();
   // What the outbox still holds is tried again two seconds after a failed
@@ -332,7 +343,8 @@ TEST(FaultMatrix, ChromedriverKilledDuringAStepFailsThatAttemptAndTheRetryGetsAN
   // The first attempt's hover met the dead driver while reading the page
   // title: it reports that failure (no screenshot can be taken) before it
   // raises, and the retry's hover passes.
-  const auto broker = drain_broker(AgentSession::broker_port(), {user});
+  const auto console = suite_log_lines(s.process().out());
+  const auto broker = drain_broker(AgentSession::broker_port(), {user}, &console);
   const auto statuses_of_user = broker.status.find(user);
   ASSERT_TRUE(statuses_of_user != broker.status.end());
   ASSERT_EQ(statuses_of_user->second.size(), 2u);
@@ -341,7 +353,7 @@ TEST(FaultMatrix, ChromedriverKilledDuringAStepFailsThatAttemptAndTheRetryGetsAN
   EXPECT_TRUE(statuses_of_user->second[0]["sspath"].is_null());
   EXPECT_EQ(statuses_of_user->second[1]["status"], "SUCCESS");
   EXPECT_TRUE(has_step(details, 24013, "ERROR"));
-  expect_same_records(suite_log_lines(s.process().out()), broker.log_lines);
+  expect_same_records(console, broker.log_lines);
 }
 
 // A suite holds the listener until it ends, and the exit waits for it: a
@@ -502,7 +514,8 @@ TEST(FaultMatrix, TwentySingleCasesAtOnceWithRestAnsweringAfterTwoSecondsAllRepo
   }
   EXPECT_EQ(s.finish(), 0) << s.output();
   EXPECT_EQ(s.backend().links_opened(), 1);
-  expect_same_records(suite_log_lines(s.process().out()), drain_broker(AgentSession::broker_port(), users).log_lines);
+  const auto console = suite_log_lines(s.process().out());
+  expect_same_records(console, drain_broker(AgentSession::broker_port(), users, &console).log_lines);
 }
 
 // ------------------------------------------------------------------ endings

@@ -2,20 +2,29 @@
 // `rabbitmq` fixture) that is stopped and started again in the middle of a
 // run, used by several threads at once, and left idle.
 
+#include "common/env.hpp"
 #include "common/python_json.hpp"
 #include "reporting/broker_links.hpp"
 #include "reporting/broker_outbox.hpp"
 #include "reporting/rabbitmq_sender.hpp"
+#include "support/ports.hpp"
 #include "support/rabbitmq_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include "capture.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <thread>
 
 namespace korvane::reporting {
@@ -171,6 +180,186 @@ TEST_F(BrokerRestartTest, EachThreadKeepsItsOrderThroughTheOnePublisherConnectio
       EXPECT_EQ(mine, sent) << prefix;
     }
   }
+  korvane::testing::delete_queue(port_, user);
+}
+
+// A relay in front of the fixture broker that reads the AMQP frames passing
+// through it. Its first connection holds the publisher's first publication
+// until release(), and is cut (closed both ways) right after the broker's
+// confirmation of the second one has been passed on, before the third
+// reaches the broker: a connection that dies after the broker confirmed part
+// of a batch. Later connections pass everything.
+class CuttingRelay {
+ public:
+  explicit CuttingRelay(int broker_port) : broker_port_(broker_port) {
+    listener_ = korvane::testing::loopback_listener(8, port_);
+    accepting_ = std::jthread([this] { accept_all(); });
+  }
+  ~CuttingRelay() {
+    release();
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      for (const int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+    }
+    changed_.notify_all();
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    accepting_.join();
+    pumps_.clear();
+    for (const int fd : sockets_) ::close(fd);
+  }
+  int port() const { return port_; }
+  /// Waits until the first publication is held.
+  bool wait_holding() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return holding_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool cut() const { return cut_; }
+
+ private:
+  struct Frame {
+    std::string bytes;
+    int klass = 0, method = 0;
+    std::uint64_t delivery_tag = 0;  // of basic.ack
+  };
+
+  static bool read_exactly(int fd, char* into, std::size_t n) {
+    while (n > 0) {
+      const ssize_t got = ::recv(fd, into, n, 0);
+      if (got <= 0) return false;
+      into += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  static bool write_all(int fd, const std::string& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  static std::uint64_t big_endian(const std::string& b, std::size_t at, std::size_t n) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+    return v;
+  }
+  // type (1), channel (2), size (4), payload, frame end (1).
+  static bool read_frame(int fd, Frame& f) {
+    f.bytes.assign(7, '\0');
+    if (!read_exactly(fd, f.bytes.data(), 7)) return false;
+    const std::size_t size = big_endian(f.bytes, 3, 4);
+    f.bytes.resize(7 + size + 1);
+    if (!read_exactly(fd, f.bytes.data() + 7, size + 1)) return false;
+    f.klass = f.method = 0;
+    if (f.bytes[0] == 1 && size >= 4) {
+      f.klass = static_cast<int>(big_endian(f.bytes, 7, 2));
+      f.method = static_cast<int>(big_endian(f.bytes, 9, 2));
+      if (f.klass == 60 && f.method == 80 && size >= 12) f.delivery_tag = big_endian(f.bytes, 11, 8);
+    }
+    return true;
+  }
+
+  void accept_all() {
+    for (bool first = true;; first = false) {
+      const int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      const int broker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in addr = korvane::testing::loopback_address(broker_port_);
+      if (::connect(broker, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(client);
+        ::close(broker);
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      if (stopping_) {
+        ::close(client);
+        ::close(broker);
+        return;
+      }
+      sockets_.push_back(client);
+      sockets_.push_back(broker);
+      pumps_.emplace_back([this, client, broker, first] { to_broker(client, broker, first); });
+      pumps_.emplace_back([this, client, broker, first] { to_client(broker, client, first); });
+    }
+  }
+
+  void to_broker(int client, int broker, bool watched) {
+    std::string header(8, '\0');  // "AMQP" 0 0 9 1
+    if (!read_exactly(client, header.data(), header.size()) || !write_all(broker, header)) return;
+    int publications = 0;
+    for (Frame f; read_frame(client, f);) {
+      if (watched && f.klass == 60 && f.method == 40) {
+        ++publications;
+        std::unique_lock lock(mutex_);
+        if (publications == 1) {
+          holding_ = true;
+          changed_.notify_all();
+          changed_.wait(lock, [&] { return released_ || stopping_; });
+        } else if (publications == 3) {
+          changed_.wait(lock, [&] { return acked_ >= 2 || stopping_; });
+          // The confirmation of the second is on its way to the publisher:
+          // let it arrive, then the connection dies under the third.
+          lock.unlock();
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          cut_ = true;
+          ::shutdown(client, SHUT_RDWR);
+          ::shutdown(broker, SHUT_RDWR);
+          return;
+        }
+      }
+      if (!write_all(broker, f.bytes)) return;
+    }
+    ::shutdown(broker, SHUT_WR);
+  }
+
+  void to_client(int broker, int client, bool watched) {
+    for (Frame f; read_frame(broker, f);) {
+      if (!write_all(client, f.bytes)) return;
+      if (watched && f.klass == 60 && f.method == 80) {
+        std::lock_guard lock(mutex_);
+        acked_ = std::max(acked_, f.delivery_tag);
+        changed_.notify_all();
+      }
+    }
+    ::shutdown(client, SHUT_WR);
+  }
+
+  int broker_port_;
+  int port_ = 0;
+  int listener_ = -1;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false, released_ = false, stopping_ = false;
+  std::uint64_t acked_ = 0;
+  std::atomic<bool> cut_{false};
+  std::vector<int> sockets_;
+  std::vector<std::jthread> pumps_;
+  std::jthread accepting_;
+};
+
+TEST_F(BrokerRestartTest, AConnectionCutAfterPartOfABatchWasConfirmedSendsOnlyTheRestAgain) {
+  const std::string user = "cut-user-" + std::to_string(::getpid());
+  korvane::testing::delete_queue(port_, user);
+  CuttingRelay relay(port_);
+  korvane::env::set("RABBITMQ_PORT", std::to_string(relay.port()));
+  RabbitMQSender sender;
+  ::testing::internal::CaptureStdout();
+  sender.send_message_to_rabbitmq("0", "SUCCESS", std::nullopt, user);
+  ASSERT_TRUE(relay.wait_holding());
+  // The publisher waits for the first message's confirmation: these two are
+  // its next batch, of which the broker confirms one before the cut.
+  sender.send_message_to_rabbitmq("1", "SUCCESS", std::nullopt, user);
+  sender.send_message_to_rabbitmq("2", "SUCCESS", std::nullopt, user);
+  relay.release();
+  settle_publications();
+  const auto out = lines_of(::testing::internal::GetCapturedStdout());
+  EXPECT_TRUE(relay.cut());
+  EXPECT_EQ(step_ids(port_, user), (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(count_starting_with(out, "[x] Sent to 'test_status' → '" + user + "': "), 3u);
+  EXPECT_EQ(out.size(), 3u) << ::testing::PrintToString(out);
   korvane::testing::delete_queue(port_, user);
 }
 
