@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 namespace py = pybind11;
@@ -234,6 +235,28 @@ py::dict answer(const webdriver::HttpResult& result) {
   return parsed;
 }
 
+bool webkitgtk(const webdriver::Session& session) {
+  const Json& caps = session.capabilities();
+  return caps.is_object() && caps.value("browserName", "") == "MiniBrowser";
+}
+
+// WebKitGTK's driver answers Delete All Cookies before the browser has
+// deleted them, so a read right after it may still find one (one round in
+// six under load). Step code may rely on what the command promises: after
+// it on that driver, the cookies are read until none is left, for two
+// seconds at most (a page that keeps setting one gets it back anyway).
+void await_cookies_deleted(webdriver::Session& session) {
+  if (!webkitgtk(session)) return;
+  const std::string path = "/session/" + webdriver::fill_path("{v}", {{"v", session.id()}}) + "/cookie";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    const auto result = session.transport().request(HttpMethod::Get, path, "", true);
+    const Json left = webdriver::decode_response(result.status, result.body);
+    if (!left.is_array() || left.empty() || std::chrono::steady_clock::now() >= end) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 class StepCommandExecutor {
  public:
   StepCommandExecutor(browser::DriverPtr driver, std::shared_ptr<reporting::ContextualLoggerAdapter> logger,
@@ -271,6 +294,7 @@ class StepCommandExecutor {
     {
       py::gil_scoped_release release;
       result = session_->transport().request(route.method, path, body, route.method == HttpMethod::Get);
+      if (command == "deleteAllCookies" && result.status < 300) await_cookies_deleted(*session_);
     }
     return answer(result);
   }
@@ -292,10 +316,7 @@ class StepCommandExecutor {
   // Where the driver's own element screenshot is unusable (WebKitGTK's
   // comes back black), the client's answer stands in for it, errors as the
   // driver would send them.
-  bool webkitgtk() const {
-    const Json& caps = session_->capabilities();
-    return caps.is_object() && caps.value("browserName", "") == "MiniBrowser";
-  }
+  bool webkitgtk() const { return python::webkitgtk(*session_); }
   py::dict element_screenshot(const std::string& id) const {
     webdriver::HttpResult result;
     {
@@ -449,7 +470,13 @@ void complete_builtin_driver(py::module_& m) {
             nogil([&] { session_command(d, HttpMethod::Delete, cookie_path(name)); });
           },
           py::arg("name"))
-      .def("delete_all_cookies", [](const WebDriver& d) { nogil([&] { session_command(d, HttpMethod::Delete, "/cookie"); }); })
+      .def("delete_all_cookies",
+           [](const WebDriver& d) {
+             nogil([&] {
+               session_command(d, HttpMethod::Delete, "/cookie");
+               await_cookies_deleted(d.session());
+             });
+           })
       .def("get_window_size", [](const WebDriver& d) { return size_dict(nogil([&] { return d.window_rect(); })); })
       .def("get_window_position", [](const WebDriver& d) { return point_dict(nogil([&] { return d.window_rect(); })); })
       .def("get_window_rect",

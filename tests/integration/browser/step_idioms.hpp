@@ -124,7 +124,14 @@ inline const std::vector<StepIdiom>& step_idioms() {
        "driver.add_cookie({'name': 'one more', 'value': '1'})\n"
        "assert driver.get_cookie('one more')['value'] == '1'\n"
        "driver.delete_all_cookies()\n"
-       "assert driver.get_cookies() == []\n"},
+       "assert driver.get_cookies() == []\n"
+       // WebKitGTK's driver answered Delete All Cookies before the browser
+       // had deleted them: a read right after it found one about one round
+       // in six on a busy machine. A few rounds make that show.
+       "for i in range(8):\n"
+       "    driver.add_cookie({'name': 'round', 'value': str(i)})\n"
+       "    driver.delete_all_cookies()\n"
+       "    assert driver.get_cookies() == [], (i, driver.get_cookies())\n"},
       {"implicitly_wait",
        "before = len(driver.find_elements(By.ID, 'late'))\n"
        "driver.implicitly_wait(5)\n"
