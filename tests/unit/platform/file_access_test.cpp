@@ -148,8 +148,17 @@ TEST(ProcessIsElevated, AChildKeepsTheAnswerAndLosesItWithItsRights) {
 #ifndef _WIN32
   if (::geteuid() != 0) return;
   EXPECT_TRUE(process_is_elevated());
+  // A copy in a folder everyone may enter: the build may sit below one that
+  // nobody else can (a checkout in /root).
+  ScratchDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::replace);
+  const auto child = dir.path() / test_child().filename();
+  fs::copy_file(test_child(), child);
+  fs::permissions(child, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::replace);
   const auto dropped = run_captured({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                     test_child().string(), "elevated"},
+                                     child.string(), "elevated"},
                                     std::chrono::seconds(30));
   EXPECT_EQ(dropped.exit_code, 0) << dropped.err;
   EXPECT_EQ(dropped.out, "0");
