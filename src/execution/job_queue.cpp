@@ -46,24 +46,39 @@ JobQueue::~JobQueue() {
   }
 }
 
+namespace {
+
+std::string record_text(const Json& status) {
+  // Error texts may hold bytes that are not UTF-8; they are kept readable.
+  return status.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+JobQueue::Table::iterator JobQueue::entry(const std::string& id) {
+  auto [it, fresh] = table_.try_emplace(id);
+  if (fresh) {
+    order_.push_back(&it->first);
+  } else {
+    std::erase(finished_, &it->first);  // a resubmitted id is no longer finished
+  }
+  return it;
+}
+
 bool JobQueue::submit(Job job) {
   {
     std::lock_guard lock(mutex_);
-    if (!table_.contains(job.id)) {
-      order_.push_back(job.id);
-    } else {
-      std::erase(finished_, job.id);  // a resubmitted id is no longer finished
-    }
+    const auto it = entry(job.id);
     if (stopping_) {
-      finish(job.id, Json{{"status", "rejected"}, {"reason", "Shutting down"}});
+      finish(it, Json{{"status", "rejected"}, {"reason", "Shutting down"}});
       return false;
     }
     if (queue_.size() >= capacity_) {
       // A job that no worker will ever take must not look as if it were waiting.
-      finish(job.id, Json{{"status", "rejected"}, {"reason", "Queue is full"}});
+      finish(it, Json{{"status", "rejected"}, {"reason", "Queue is full"}});
       return false;
     }
-    table_[job.id] = Json{{"status", "queued"}};
+    it->second = record_text(Json{{"status", "queued"}});
     queue_.push_back(std::move(job));
   }
   ready_.notify_one();
@@ -77,14 +92,14 @@ Json JobQueue::queue_status() const {
 
 Json JobQueue::get_job_status(const std::string& job_id) const {
   std::lock_guard lock(mutex_);
-  if (auto it = table_.find(job_id); it != table_.end()) return it->second;
+  if (auto it = table_.find(job_id); it != table_.end()) return Json::parse(it->second);
   return Json{{"status", "not_found"}};
 }
 
 Json JobQueue::get_job_statuses() const {
   std::lock_guard lock(mutex_);
   Json all = Json::object();
-  for (const auto& id : order_) all[id] = table_.at(id);
+  for (const std::string* id : order_) all[*id] = Json::parse(table_.find(*id)->second);
   return all;
 }
 
@@ -95,7 +110,7 @@ bool JobQueue::shutdown(std::chrono::milliseconds grace) {
   std::deque<Job> dropped = std::move(queue_);
   queue_.clear();
   for (const auto& job : dropped) {
-    finish(job.id, Json{{"status", "abandoned"}, {"reason", "The agent is shutting down"}});
+    finish(entry(job.id), Json{{"status", "abandoned"}, {"reason", "The agent is shutting down"}});
     log.warning("Job abandoned before it started: " + job.id + " (" + job.type + ")");
   }
   ready_.notify_all();
@@ -122,14 +137,14 @@ bool JobQueue::shutdown(std::chrono::milliseconds grace) {
   return all_ended;
 }
 
-void JobQueue::finish(const std::string& id, Json status) {
-  table_[id] = std::move(status);
-  finished_.push_back(id);
+void JobQueue::finish(Table::iterator job, const Json& status) {
+  job->second = record_text(status);
+  finished_.push_back(&job->first);
   while (finished_.size() > finished_kept_) {
-    const std::string oldest = std::move(finished_.front());
+    const std::string* oldest = finished_.front();
     finished_.pop_front();
-    table_.erase(oldest);
     std::erase(order_, oldest);
+    table_.erase(table_.find(*oldest));
   }
 }
 
@@ -155,7 +170,7 @@ void JobQueue::worker_loop() {
       queue_.pop_front();
       ++busy_;
       running_.push_back(job.id);
-      table_[job.id] = Json{{"status", "running"}};
+      entry(job.id)->second = record_text(Json{{"status", "running"}});
     }
     log.info("🚀 Job starting: " + job.id + " (" + job.type + ")");
     std::string error;
@@ -171,8 +186,8 @@ void JobQueue::worker_loop() {
     }
     {
       std::lock_guard lock(mutex_);
-      finish(job.id, ok ? Json{{"status", "success"}, {"result", std::move(result)}}
-                        : Json{{"status", "failed"}, {"error", error}});
+      finish(entry(job.id), ok ? Json{{"status", "success"}, {"result", std::move(result)}}
+                               : Json{{"status", "failed"}, {"error", error}});
     }
     if (ok) {
       log.info("✅ Job completed: " + job.id);

@@ -71,9 +71,17 @@ class JobQueue {
   bool shutdown(std::chrono::milliseconds grace);
 
  private:
+  // A job's status record, kept as compact JSON text: a parsed record costs a
+  // node per value, some 900 bytes for a single case's result against some
+  // 200 as text, and the table holds up to a thousand of them. Records are
+  // read rarely and written once or twice.
+  using Table = std::map<std::string, std::string, std::less<>>;
+
   void worker_loop();
+  /// The job's entry, made (and put in the order) when it is new. Under the lock.
+  Table::iterator entry(const std::string& id);
   /// Records a final status; forgets the oldest finished job past the limit. Under the lock.
-  void finish(const std::string& id, Json status);
+  void finish(Table::iterator job, const Json& status);
 
   const std::size_t capacity_;
   const std::size_t max_concurrent_;
@@ -81,9 +89,11 @@ class JobQueue {
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Job> queue_;
-  std::map<std::string, Json> table_;
-  std::vector<std::string> order_;      // job ids in the order they were recorded
-  std::deque<std::string> finished_;    // finished job ids, oldest first
+  Table table_;
+  // The keys of table_ (its nodes never move): in the order they were
+  // recorded, and the finished ones, oldest first.
+  std::vector<const std::string*> order_;
+  std::deque<const std::string*> finished_;
   std::size_t busy_ = 0;
   std::size_t alive_ = 0;  // workers that have not left their loop
   std::condition_variable idle_;

@@ -76,6 +76,13 @@ TEST(JobQueue, ResultsErrorsAndUnknownIds) {
   EXPECT_EQ(wait_status(q, "ok", "success"), (Json{{"status", "success"}, {"result", nullptr}}));
   EXPECT_EQ(wait_status(q, "bad", "failed"), (Json{{"status", "failed"}, {"error", "boom"}}));
   EXPECT_EQ(q.get_job_status("never-issued"), (Json{{"status", "not_found"}}));
+  // Records are kept as text: a result comes back as it was, members in
+  // their order, and an error text that is not UTF-8 stays readable.
+  const Json rich{{"z", 1}, {"a", Json::array({1.5, "ü", nullptr, Json::object()})}, {"big", 9007199254740993}};
+  ASSERT_TRUE(q.submit(Job{"rich", "single_test", [&rich] { return rich; }}));
+  ASSERT_TRUE(q.submit(Job{"bytes", "single_test", []() -> Json { throw std::runtime_error("bad \xff byte"); }}));
+  EXPECT_EQ(wait_status(q, "rich", "success")["result"].dump(), rich.dump());
+  EXPECT_EQ(wait_status(q, "bytes", "failed")["error"], "bad \xef\xbf\xbd byte");
   // A failed job does not take its worker down: both workers still serve.
   ASSERT_TRUE(q.submit(Job{"after", "single_test", [] { return Json(1); }}));
   EXPECT_EQ(wait_status(q, "after", "success")["result"], 1);
