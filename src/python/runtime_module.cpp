@@ -443,12 +443,28 @@ void bind_value_store(py::module_& m) {
   // see the value store under that name; the list also answers the store's
   // write, read and entries, so code that keeps a value for a later step
   // runs the same in a case alone (where its lines are the script's own).
+  // Every case appends its two header lines and the list lives as long as
+  // the agent, so it keeps only the last `kept` texts: unbounded, it grew by
+  // some 170 bytes a case for good.
   py::dict scope;
   scope["value_store"] = m.attr("value_store");
   py::exec(R"(
 class SharedData(list):
-    """The scripts' shared_data: a list, and the value store's write, read and entries."""
+    """The scripts' shared_data: a list of the last `kept` texts, and the value store's write, read and entries."""
     __slots__ = ()
+    kept = 1000
+    def append(self, text):
+        list.append(self, text)
+        self._forget_oldest()
+    def extend(self, texts):
+        list.extend(self, texts)
+        self._forget_oldest()
+    def __iadd__(self, texts):
+        self.extend(texts)
+        return self
+    def _forget_oldest(self):
+        if len(self) > self.kept:
+            del self[:len(self) - self.kept]
     def write(self, key, value):
         return value_store.write(key, value)
     def read(self, key):

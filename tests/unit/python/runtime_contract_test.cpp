@@ -261,4 +261,20 @@ TEST(ScriptSharedData, IsTheScriptsListAndReachesTheValueStoreAsInASuite) {
   korvane::browser::ValueStore::instance().write("$kept", "");
 }
 
+// The list outlives every run and each case appends to it, so it keeps only
+// the last texts, however they are added.
+TEST(ScriptSharedData, KeepsOnlyTheLastTextsOverManyRuns) {
+  kp::start();
+  const auto result = kp::run_step_script(
+      "n = shared_data.kept\n"
+      "for i in range(n + 5): shared_data.append(str(i))\n"
+      "assert len(shared_data) == n and shared_data[0] == '5' and shared_data[-1] == str(n + 4), shared_data[:3]\n"
+      "shared_data.extend(['a', 'b'])\n"
+      "shared_data += ['c']\n"
+      "assert len(shared_data) == n and shared_data[-3:] == ['a', 'b', 'c'] and shared_data[0] == '8'\n"
+      "assert type(shared_data).__name__ == 'SharedData'\n",
+      {});
+  EXPECT_TRUE(result.ok) << result.trace;
+}
+
 }  // namespace
