@@ -125,9 +125,12 @@ int main(int argc, char** argv) {
     const Figures& a = reports[1];
     const Figures& b = reports.back();
     const auto ratio = [](double later, double earlier) { return earlier > 0 ? later / earlier : 0.0; };
-    std::printf("growth after warm-up: rss %.2f, fds %.2f, threads %.2f, children %.2f\n",
+    std::printf("growth after warm-up: rss %.3f, fds %.2f, threads %.2f, children %.2f\n",
                 ratio(b.rss_kib, a.rss_kib), ratio(b.descriptors, a.descriptors), ratio(b.threads, a.threads),
                 ratio(b.children, a.children));
+    const int cases_between = every * static_cast<int>(reports.size() - 2);
+    std::printf("rss per case after warm-up: %.2f KiB over %d cases\n",
+                static_cast<double>(b.rss_kib - a.rss_kib) / cases_between, cases_between);
   }
   std::size_t failed = 0;
   for (const auto& r : s.logs_of_scheduler(0)) failed += r.value("status", std::string()) == "FAILED";

@@ -9,6 +9,7 @@
 #include "common/env.hpp"
 #include "python/interpreter.hpp"
 #include "python/runtime_module.hpp"
+#include "platform/memory.hpp"
 #include "reporting/logger_adapter.hpp"
 #include "reporting/backend_logs.hpp"
 #include "reporting/testsuite_logger.hpp"
@@ -236,6 +237,11 @@ void TestWriterService::run_tests(const Json& test_script_list, const std::share
                                   const Json& pipelinePreferences, const std::optional<std::string>& username,
                                   std::optional<std::int64_t> testCaseId, std::optional<std::int64_t> testsuiteId,
                                   const std::string& execution_type) {
+  // A run allocates and frees a few megabytes on its worker's thread; handed
+  // back when it ends, an agent that runs for days keeps a flat footprint.
+  struct ReleaseAtEnd {
+    ~ReleaseAtEnd() { platform::release_free_memory(); }
+  } release_at_end;
   auto logger = std::make_shared<reporting::ContextualLoggerAdapter>(testsuite_adapter(
       Json{{"username", user_json(username)},
            {"testCaseId", testCaseId ? Json(*testCaseId) : Json(nullptr)},

@@ -10,6 +10,7 @@ set(KORVANE_PLATFORM_PORTABLE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/file_version.cpp
   ${CMAKE_CURRENT_LIST_DIR}/key_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/local_time.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/memory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/net.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ownership.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process.cpp

@@ -1,0 +1,15 @@
+#include "platform/memory.hpp"
+
+#if defined(__linux__)
+#include <malloc.h>
+#endif
+
+namespace korvane::platform {
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace korvane::platform
