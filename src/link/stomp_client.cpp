@@ -646,10 +646,10 @@ asio::awaitable<void> StompOverWebSocketClient::write_frame(const std::string& f
 // frame could follow; a close started beside the read ends it instead, once
 // the backend answers (the read then sees the close), or the limit drops the
 // connection.
-asio::awaitable<void> StompOverWebSocketClient::close_for_stop(std::shared_ptr<Connection> conn) {
-  constexpr auto kCloseLimit = std::chrono::seconds(2);
+asio::awaitable<void> StompOverWebSocketClient::close_within(std::shared_ptr<Connection> conn,
+                                                             std::chrono::milliseconds limit) {
   co_await acquire_write_gate();
-  asio::steady_timer guard(executor_, kCloseLimit);
+  asio::steady_timer guard(executor_, limit);
   guard.async_wait([conn](const boost::system::error_code& ec) {
     if (!ec) conn->shutdown();
   });
@@ -669,7 +669,7 @@ void StompOverWebSocketClient::end_reading(const std::shared_ptr<Connection>& co
   }
   if (stop_close_started_) return;
   stop_close_started_ = true;
-  asio::co_spawn(executor_, close_for_stop(conn), asio::detached);
+  asio::co_spawn(executor_, close_within(conn, std::chrono::seconds(2)), asio::detached);
 }
 
 // A server that agreed heart-beats drops a link that stays quiet past the
@@ -702,13 +702,12 @@ asio::awaitable<void> StompOverWebSocketClient::send_message_to_java(const Json&
 asio::awaitable<void> StompOverWebSocketClient::close_connection() {
   if (!websocket_) co_return;
   auto conn = websocket_;
-  co_await acquire_write_gate();  // a close for a stop may still be going on
-  try {
-    co_await conn->close();
-  } catch (const std::exception&) {
-    // Closing a link that is already gone is no failure.
-  }
-  release_write_gate();
+  // The WebSocket's own limit on the closing handshake does not hold while
+  // the close waits behind the pending read for the peer's close frame (it
+  // is suspended there, outside its timer), so a disconnect could wait on a
+  // peer that never answers for good. The guard drops the connection then,
+  // which ends both.
+  co_await close_within(conn, kOpenTimeout);  // after a close for a stop that may still be going on
   conn->shutdown();
 }
 

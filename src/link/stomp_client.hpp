@@ -103,10 +103,11 @@ class StompOverWebSocketClient {
   boost::asio::awaitable<void> write_frame(const std::string& frame);
   boost::asio::awaitable<void> acquire_write_gate();
   void release_write_gate();
-  /// Ends the reading of a stopped listener with a close frame, so the
-  /// backend learns that the agent left; a peer that does not answer it
-  /// within a short limit has the connection dropped.
-  boost::asio::awaitable<void> close_for_stop(std::shared_ptr<Connection> conn);
+  /// The closing handshake, one writer at a time; a peer that does not
+  /// answer it within `limit` has the connection dropped. A stopped
+  /// listener's reading ends so (a short limit), so the backend learns that
+  /// the agent left.
+  boost::asio::awaitable<void> close_within(std::shared_ptr<Connection> conn, std::chrono::milliseconds limit);
   void end_reading(const std::shared_ptr<Connection>& conn);
   boost::asio::awaitable<void> send_heart_beats(std::shared_ptr<Connection> conn, std::chrono::milliseconds every);
   boost::asio::awaitable<void> close_connection();
