@@ -599,6 +599,8 @@ bool FastRoute::usable() const {
          (!driver_alive_ || driver_alive_());
 }
 
+void FastRoute::catch_up() { devtools_->call("Runtime.evaluate", {{"expression", "0"}, {"returnByValue", true}}); }
+
 Json FastRoute::ask(std::string_view method, const Json& params) {
   return std::move(ask_all({{std::string(method), params}}).front());
 }

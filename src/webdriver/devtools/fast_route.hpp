@@ -99,6 +99,12 @@ class FastRoute final : public SideRoute {
   /// Whether the route can take a command now (no dialog, no load under
   /// way, the top-level page of its own window selected, the driver alive).
   bool usable() const;
+  /// One round trip over the route's DevTools connection: every event the
+  /// page sent before it has been heard when it returns. Through a Grid's
+  /// DevTools proxy the events of a navigation can arrive after the driver's
+  /// answer to the command that caused it; until then the route leaves the
+  /// page's commands to the driver (tests that count the route's answers).
+  void catch_up();
 
   /// The viewport as base64 PNG over DevTools, or nullopt for the driver's route.
   std::optional<std::string> screenshot_base64();

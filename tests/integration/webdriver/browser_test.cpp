@@ -487,10 +487,15 @@ TEST_F(ChromeSession, TheFastRouteTakesThePlainCasesAndLeavesTheRestToTheDriver)
       driver().find_element(By::id("query")).send_keys("q");
       driver().find_element(By::id("send")).click();
     } else {
-      // Through a Grid the end of the page load can reach the route after
-      // the driver's navigation has returned; until then the route leaves
-      // the find to the driver, which is right but not what is counted.
-      for (int i = 0; i < 100 && !fast_route_of(driver().session())->usable(); ++i) std::this_thread::sleep_for(50ms);
+      // Through a Grid the page load's events (its start, its new document,
+      // its end) can reach the route after the driver's navigation has
+      // returned; until then the route leaves the find to the driver, which
+      // is right but not what is counted. Waiting for usable() was not
+      // enough: before the load's start has arrived the route looks usable
+      // and still knows only the old document. One round trip on the
+      // route's own connection brings in every event sent before it.
+      fast_route_of(driver().session())->catch_up();
+      ASSERT_TRUE(fast_route_of(driver().session())->usable());
       const auto typed = driver().fast_route_answers();
       driver().find_element(By::id(how == "typed location" ? "jump" : "auto")).send_keys("go");
       EXPECT_EQ(driver().fast_route_answers() - typed, 2u) << "the find and the typing";
