@@ -51,7 +51,8 @@ class Connection {
     Json params;
   };
   /// Why a wait for an answer may end early: checked whenever an event
-  /// arrives (a prompt that opened blocks the page's answer until it closes).
+  /// arrives (a prompt that opened blocks the page's answer until it closes),
+  /// with the connection's lock held: it must not call the connection.
   using GiveUp = std::function<bool()>;
 
   /// Sends one command and waits for its result. BidiError for an error

@@ -115,8 +115,12 @@ Driver::Driver(std::unique_ptr<Connection> connection) : connection_(std::move(c
     } else if (e.method == "browsingContext.userPromptClosed") {
       std::lock_guard lock(prompts_mutex_);
       prompts_.erase(e.params.value("context", std::string()));
+    } else if (e.method == "browsingContext.domContentLoaded") {
+      std::lock_guard lock(prompts_mutex_);
+      ++documents_[e.params.value("context", std::string())];
     } else if (e.method == "browsingContext.contextDestroyed") {
       std::lock_guard lock(prompts_mutex_);
+      ++documents_[e.params.value("context", std::string())];
       prompts_.erase(e.params.value("context", std::string()));
       tops_.erase(e.params.value("context", std::string()));
     } else if (e.method == "browsingContext.contextCreated" && e.params.value("parent", Json()).is_null()) {
@@ -185,21 +189,37 @@ Json Driver::function_result(const Json& answer) const {
   return answer.contains("result") ? answer["result"] : Json{{"type", "undefined"}};
 }
 
+std::uint64_t Driver::documents_of(const std::string& context) const {
+  std::lock_guard lock(prompts_mutex_);
+  const auto it = documents_.find(context);
+  return it == documents_.end() ? 0 : it->second;
+}
+
 std::optional<Json> Driver::call_function(const std::string& declaration, Json arguments,
                                           std::chrono::milliseconds timeout, const std::string& context) {
+  const std::string target = context.empty() ? current_ : context;
+  const auto documents = documents_of(target);
   Json answer;
   try {
-    answer = connection_->call("script.callFunction", function_call(declaration, std::move(arguments), context), timeout,
-                               [this] { return prompt_opened(); });
+    answer = connection_->call("script.callFunction", function_call(declaration, std::move(arguments), target), timeout,
+                               [&] { return prompt_opened() || documents_of(target) != documents; });
   } catch (const BidiError& e) {
     raise_bidi(e);
   }
-  if (answer.is_null()) return std::nullopt;  // a prompt holds the page
+  if (answer.is_null()) {
+    if (prompt_opened()) return std::nullopt;  // a prompt holds the page
+    throw DocumentUnloaded("the page navigated away while the script ran");
+  }
   return function_result(answer);
 }
 
 Json Driver::page_call(const std::string& declaration, Json arguments, const std::string& context) {
-  auto result = call_function(declaration, std::move(arguments), kCommandTimeout, context);
+  std::optional<Json> result;
+  try {
+    result = call_function(declaration, arguments, kCommandTimeout, context);
+  } catch (const DocumentUnloaded&) {
+    result = call_function(declaration, std::move(arguments), kCommandTimeout, context);
+  }
   return result ? to_w3c(*result) : Json(nullptr);
 }
 

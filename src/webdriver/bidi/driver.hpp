@@ -36,6 +36,13 @@ class UnexpectedPrompt : public UnexpectedAlertPresentException {
   std::string text_;
 };
 
+/// The document a script ran in went away before it answered (the page
+/// navigated): the browser never answers such a call.
+class DocumentUnloaded : public JavascriptException {
+ public:
+  using JavascriptException::JavascriptException;
+};
+
 class Driver {
  public:
   explicit Driver(std::unique_ptr<Connection> connection);
@@ -153,11 +160,17 @@ class Driver {
   /// Calls `declaration` in `context` (the current browsing context when
   /// empty) with BiDi `arguments`; answers the RemoteValue of its result, or
   /// nullopt when a prompt opened meanwhile. Page failures and thrown
-  /// errors come back as their typed W3C errors.
+  /// errors come back as their typed W3C errors; DocumentUnloaded when the
+  /// page navigated away under the call.
   std::optional<Json> call_function(const std::string& declaration, Json arguments,
                                     std::chrono::milliseconds timeout, const std::string& context = {});
+  /// How many documents of `context` have loaded (or whether it closed):
+  /// a change since a call was sent means the call's document went away.
+  /// Kept from the events as they arrive, so waits may ask it.
+  std::uint64_t documents_of(const std::string& context) const;
   /// The same for an in-page read: the result as W3C JSON (null when a
-  /// prompt opened).
+  /// prompt opened); a read the page's navigation cut off is asked again
+  /// once, of the new document.
   Json page_call(const std::string& declaration, Json arguments, const std::string& context = {});
   /// One BiDi command; its errors as W3C errors.
   Json bidi(std::string_view method, const Json& params, std::chrono::milliseconds timeout = kCommandTimeout);
@@ -230,6 +243,7 @@ class Driver {
   mutable std::mutex prompts_mutex_;  // the reader thread records prompts
   std::map<std::string, Prompt> prompts_;
   std::set<std::string> tops_;  // the open windows' contexts
+  std::map<std::string, std::uint64_t> documents_;  // per context, see documents_of
 };
 
 }  // namespace korvane::webdriver::bidi

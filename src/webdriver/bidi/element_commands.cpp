@@ -41,15 +41,29 @@ Json Driver::find(const std::string& root_id, const Json& body, bool many, const
                            Json{{"type", "boolean"}, {"value", many}},
                            Json{{"type", "number"}, {"value", implicit_wait_.count()}},
                            then ? text_value(then) : Json{{"type", "null"}}});
-  std::vector<Connection::Call> calls;
   // A read held for the next call goes out first, in the same round trip.
   auto held = std::move(held_);
-  if (held && !held->sent) calls.push_back(title_read());
-  calls.push_back({"script.callFunction", function_call(scripts::find(), std::move(args))});
-  const auto answers = connection_->exchange(calls, implicit_wait_ + kCommandTimeout, [this] { return prompt_opened(); });
-  if (answers.empty()) throw UnexpectedAlertPresentException("a prompt opened while finding the element");
-  if (calls.size() == 2) settle(*held, answers[0]);
-  const Json& answer = answers.back();
+  const auto deadline = std::chrono::steady_clock::now() + implicit_wait_;
+  Json answer;
+  for (;;) {
+    std::vector<Connection::Call> calls;
+    if (held && !held->sent) calls.push_back(title_read());
+    calls.push_back({"script.callFunction", function_call(scripts::find(), args)});
+    const std::string context = current_;
+    const auto documents = documents_of(context);
+    const auto answers = connection_->exchange(calls, implicit_wait_ + kCommandTimeout, [&] {
+      return prompt_opened() || documents_of(context) != documents;
+    });
+    if (answers.size() == calls.size() && calls.size() == 2) settle(*held, answers[0]);
+    if (!answers.empty()) {
+      answer = answers.back();
+      break;
+    }
+    if (prompt_opened()) throw UnexpectedAlertPresentException("a prompt opened while finding the element");
+    // The page moved on under the wait: it goes on in the new document.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    args[4]["value"] = std::max<long long>(0, left.count());
+  }
   if (answer.value("type", std::string()) == "error")
     raise_bidi(BidiError(answer.value("error", std::string("unknown error")), answer.value("message", std::string())));
   Json found = to_w3c(function_result(answer.contains("result") ? answer["result"] : Json::object()));
@@ -154,11 +168,18 @@ Json Driver::element_click(const Args& a) {
                       {{{"type", "pointerMove"}, {"x", point[0]}, {"y", point[1]}, {"origin", "viewport"}},
                        {{"type", "pointerDown"}, {"button", 0}},
                        {{"type", "pointerUp"}, {"button", 0}}}}};
+  const std::string context = current_;
+  const auto documents = documents_of(context);
   const auto answers = connection_->exchange(
-      {{"input.performActions", {{"context", current_}, {"actions", Json::array({pointer})}}},
+      {{"input.performActions", {{"context", context}, {"actions", Json::array({pointer})}}},
        {"script.callFunction", function_call(scripts::release_wait(), Json::array())}},
-      kCommandTimeout, [this] { return prompt_opened(); });
-  if (answers.empty() || prompt_opened()) return nullptr;  // the click opened a prompt
+      kCommandTimeout, [&] { return prompt_opened() || documents_of(context) != documents; });
+  if (prompt_opened()) return nullptr;  // the click opened a prompt
+  if (answers.empty()) {
+    // The page went on to another document before the wait could answer.
+    await_navigation(seq, false);
+    return nullptr;
+  }
   if (answers[0].value("type", std::string()) == "error")
     raise_bidi(BidiError(answers[0].value("error", std::string("unknown error")), answers[0].value("message", std::string())));
   // The wait failing means the document went away: a navigation, looked for next.
@@ -239,6 +260,8 @@ Json Driver::execute_script(const Json& body, bool async) {
   try {
     result = call_function(scripts::user_script(script, async, script_timeout_ ? std::optional(script_timeout_->count()) : std::nullopt),
                            std::move(args), wait);
+  } catch (const DocumentUnloaded&) {
+    throw JavascriptException("the page navigated away before the script finished");
   } catch (const TimeoutException& e) {
     if (typeid(e) != typeid(TimeoutException)) throw;
     throw ScriptTimeoutException("the script did not finish within " +

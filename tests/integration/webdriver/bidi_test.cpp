@@ -321,6 +321,10 @@ TEST_F(Firefox, ImplicitWaitFindsALateElement) {
   driver().set_timeouts({.implicit_wait = 300ms});
   EXPECT_THROW(driver().find_element(By::id("never")), NoSuchElementException);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  // The page moves on while the find waits: the wait goes on in the next one.
+  driver().set_timeouts({.implicit_wait = 10s});
+  driver().get(page("moving.html"));
+  EXPECT_EQ(driver().find_element(By::id("here")).text(), "second");
 }
 
 TEST_F(Firefox, CookiesOfThePage) {
