@@ -7,6 +7,7 @@
 
 #include "app/pipeline_services.hpp"
 #include "app/startup.hpp"
+#include "platform/memory.hpp"
 
 int main(int argc, char** argv) {
 #if defined(KORVANE_PACKAGED_BUILD) && KORVANE_PACKAGED_BUILD
@@ -14,6 +15,9 @@ int main(int argc, char** argv) {
 #else
   constexpr auto mode = korvane::app::RunMode::source_tree;
 #endif
+  // Two heap arenas serve every thread: with one per thread, the runs that
+  // twenty workers take in turn kept raising each arena's top.
+  korvane::platform::limit_heap_arenas(2);
   korvane::app::install_pipeline_services();
   return korvane::app::run_agent(argc, argv, mode);
 }

@@ -12,4 +12,10 @@ void release_free_memory() {
 #endif
 }
 
+void limit_heap_arenas([[maybe_unused]] int arenas) {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, arenas);
+#endif
+}
+
 }  // namespace korvane::platform

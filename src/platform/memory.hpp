@@ -8,4 +8,12 @@ namespace korvane::platform {
 /// after run. Costs well under a millisecond; elsewhere it does nothing.
 void release_free_memory();
 
+/// Caps the heap arenas at `arenas`. glibc gives threads arenas of their own,
+/// up to eight per core, and each keeps its own high-water mark; a record
+/// that outlives its run (a job's status, a log line waiting for the broker)
+/// pins the top of the arena it was made in, so twenty workers taking runs in
+/// turn raise twenty tops. Call before any other thread starts; elsewhere it
+/// does nothing.
+void limit_heap_arenas(int arenas);
+
 }  // namespace korvane::platform

@@ -1089,6 +1089,15 @@ ScriptResult run_step_script(const std::string& script, const ScriptNamespace& n
   py::dict ns = make_namespace(names);
   auto result = run_script(script, ns);
   ns.clear();  // drop the run's objects while the GIL is held
+  // selenium's driver of the step holds itself in a cycle, and through its
+  // executor the run's runtime, browser client and logger; only a full
+  // collection frees them, and that came after hundreds of runs had piled
+  // up, each heap arena keeping the high-water mark. Collected now, a run
+  // leaves nothing behind.
+  try {
+    py::module_::import("gc").attr("collect")();
+  } catch (py::error_already_set&) {
+  }
   return result;
 }
 
