@@ -7,7 +7,11 @@
 // through the driver's DevTools endpoint, and on W3C commands alone. Where
 // WebKitWebDriver is installed, a fourth session runs the same steps on
 // WebKit (the Safari platform: MiniBrowser, visible, on the display in
-// DISPLAY or an Xvfb of its own), W3C commands being its only route.
+// DISPLAY or an Xvfb of its own), W3C commands being its only route. Where
+// Firefox is installed, one more runs them on headless Firefox with no
+// driver program (the driver inside the agent speaks WebDriver BiDi to it),
+// and its peer is puppeteer-core (from npm, installed at run time into the
+// build folder) doing the same steps over BiDi on a Firefox of its own.
 //
 // On a small machine the browser's own work (screenshots above all) is most
 // of every step, so the wall-time ratio mostly shows the browser's noise. The
@@ -18,9 +22,11 @@
 //   bench_browser_runtime [steps]     (default 200)
 //   KORVANE_BENCH_DRIVER_LOG=path     keeps the driver log there
 //   KORVANE_WEBKIT_NO_SANDBOX=1       needed for the WebKit row as root
+//   KORVANE_FIREFOX_BINARY=path       the Firefox of the Firefox rows
 
 #include "click_type_steps.hpp"
 #include "quiet_runtime.hpp"
+#include "browser/firefox_engine.hpp"
 #include "browser/korvane_helper.hpp"
 #include "browser/selenium_helper.hpp"
 #include "browser/webkit_engine.hpp"
@@ -31,6 +37,7 @@
 #include "devbackend/dev_backend.hpp"
 #include "python/interpreter.hpp"
 #include "python/runtime_module.hpp"
+#include "webdriver/bidi/firefox_program.hpp"
 #include "webdriver/devtools/fast_route.hpp"
 #include "webdriver/drivers/service.hpp"
 #include "webdriver/web_driver.hpp"
@@ -136,6 +143,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<webdriver::WebDriver> driver;
     std::shared_ptr<browser::SeleniumHelper> helper;
     double seconds = 0;
+    std::uint64_t round_trips = 0;
   };
   std::vector<Route> routes;
   struct Choice {
@@ -173,14 +181,30 @@ int main(int argc, char** argv) {
       webkit.reset();
     }
   }
+  // Firefox with no driver program, where it is installed.
+  std::filesystem::path firefox_binary;
+  std::string firefox_missing;
+  try {
+    firefox_binary = browser::find_firefox();
+    auto ff = webdriver::BrowserOptions::firefox();
+    ff.add_argument("--headless").add_argument("--window-size=1280,900");
+    auto driver = browser::start_firefox_bidi(ff, firefox_binary);
+    auto helper = std::make_shared<browser::SeleniumHelper>(driver, nullptr, "bench-run", "bench-suite", nullptr,
+                                                            "bench", "test_case_execution_request");
+    routes.push_back({"Firefox (BiDi, no driver program)", driver, helper});
+  } catch (const std::exception& e) {
+    firefox_missing = e.what();
+  }
   // Our steps run in halves around the baseline (A-B-C-B-A), so that drift in
   // the browser's speed over the run hits every side alike.
   auto run_ours = [&](Route& route, int first, int count) {
     route.driver->get(page);
     const std::string script = bench::click_type_steps(first, count);
+    const auto trips_before = route.driver->round_trips().total();
     const auto start = std::chrono::steady_clock::now();
     const auto result = python::run_step_script(script, {route.helper, "bench-suite", "bench"});
     route.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    route.round_trips += route.driver->round_trips().total() - trips_before;
     if (!result.ok) {
       std::cerr << result.trace << "\n";
       std::exit(1);
@@ -198,6 +222,33 @@ int main(int argc, char** argv) {
     if (std::fscanf(p, "%lf", &theirs) != 1) theirs = 0;
     ::pclose(p);
   }
+  // puppeteer-core on a Firefox of its own, the same binary and window.
+  double puppeteer = 0;
+  std::string puppeteer_missing = firefox_missing;
+  if (puppeteer_missing.empty()) {
+    const auto npm_dir = std::filesystem::path(KORVANE_BUILD_DIR) / "npm-puppeteer";
+    const std::string install = "/bin/bash " + (source / "bench/browser/install_puppeteer.sh").string() + " " +
+                                npm_dir.string() + " 1>&2";
+    if (std::system(install.c_str()) != 0) {
+      puppeteer_missing = "puppeteer-core could not be installed from the npm registry";
+    } else {
+      webdriver::bidi::FirefoxOptions peer_options;
+      peer_options.binary = firefox_binary;
+      peer_options.window_width = 1280;
+      peer_options.window_height = 900;
+      auto peer = webdriver::bidi::FirefoxProgram::start(peer_options);
+      const std::string peer_command = "KORVANE_PUPPETEER_DIR=" + npm_dir.string() + " node " +
+                                       (source / "bench/browser/puppeteer_baseline.mjs").string() + " " +
+                                       peer->ws_url() + " " + page + " " + std::to_string(steps) + " " +
+                                       shots.string();
+      if (FILE* p = ::popen(peer_command.c_str(), "r")) {
+        if (std::fscanf(p, "%lf", &puppeteer) != 1) puppeteer = 0;
+        ::pclose(p);
+      }
+      peer->stop();
+      if (puppeteer <= 0) puppeteer_missing = "puppeteer-core's run failed";
+    }
+  }
   for (auto it = routes.rbegin(); it != routes.rend(); ++it) run_ours(*it, first_half, steps - first_half);
   const auto fast_answers = routes[0].driver->fast_route_answers();
   double fast_commands_ms = 0, fast_screenshots_ms = 0;
@@ -214,9 +265,19 @@ int main(int argc, char** argv) {
   std::cerr << "steps: " << steps << " per side (" << backend.test_log_details().size() << " detail records posted)\n";
   for (const auto& route : routes)
     std::cerr << "korvane runtime, " << route.name << ": " << route.seconds << " s ("
-              << route.seconds * 1000 / steps << " ms/step), ratio to selenium-python "
-              << (theirs > 0 ? route.seconds / theirs : 0) << "\n";
+              << route.seconds * 1000 / steps << " ms/step, " << static_cast<double>(route.round_trips) / steps
+              << " round trips/step), ratio to selenium-python " << (theirs > 0 ? route.seconds / theirs : 0) << "\n";
   if (!webkit_missing.empty()) std::cerr << "WebKit: not measured (" << webkit_missing << ")\n";
+  if (!firefox_missing.empty()) std::cerr << "Firefox: not measured (" << firefox_missing << ")\n";
+  if (puppeteer > 0) {
+    std::cerr << "puppeteer-core on Firefox over BiDi (peer): " << puppeteer << " s (" << puppeteer * 1000 / steps
+              << " ms/step)\n";
+    for (const auto& route : routes)
+      if (route.name == std::string("Firefox (BiDi, no driver program)"))
+        std::cerr << "ratio korvane Firefox/puppeteer-core: " << route.seconds / puppeteer << " (target <= 1)\n";
+  } else if (firefox_missing.empty()) {
+    std::cerr << "puppeteer-core: not measured (" << puppeteer_missing << ")\n";
+  }
   std::cerr << "selenium-python (baseline): " << theirs << " s (" << theirs * 1000 / steps << " ms/step)\n"
             << "ratio runtime/selenium: " << (theirs > 0 ? routes[0].seconds / theirs : 0) << " (target <= 0.5)\n"
             << "commands the fast path answered over DevTools: " << fast_answers << " ("

@@ -3,6 +3,7 @@
 #include "browser/agent_mode.hpp"
 #include "browser/browser_plan.hpp"
 #include "browser/browser_slots.hpp"
+#include "browser/firefox_engine.hpp"
 #include "browser/local_drivers.hpp"
 #include "browser/macos_browser_helper.hpp"
 #include "browser/webkit_engine.hpp"
@@ -346,7 +347,15 @@ void KorvaneHelper::prepare_edge_driver() {
 void KorvaneHelper::prepare_firefox_driver() {
   const auto plan = plan_session(SessionKind::LocalFirefox, is_agent_mode(), false);
   logger_.info(plan.mode_line);
-  adopt(start_managed(webdriver::DriverKind::geckodriver, plan.options, false));
+  // Firefox speaks WebDriver BiDi itself: no driver program is looked for
+  // or fetched unless one is asked for or the Firefox is too old for it.
+  const auto choice = choose_firefox_route();
+  if (choice.route == FirefoxRoute::geckodriver) {
+    logger_.info("🦊 Firefox through geckodriver: " + choice.reason);
+    adopt(start_managed(webdriver::DriverKind::geckodriver, plan.options, false));
+    return;
+  }
+  adopt(start_firefox_bidi(plan.options, choice.browser));
 }
 
 void KorvaneHelper::prepare_safari_driver() {

@@ -38,15 +38,24 @@ inline devbackend::DevBackend& backend() {
 
 /// The engine these tests drive: KORVANE_TEST_ENGINE "webkit" runs them on
 /// WebKit (the Safari platform: WebKitWebDriver and MiniBrowser, visible
-/// under Xvfb, W3C commands alone), anything else on headless Chromium.
+/// under Xvfb, W3C commands alone), "firefox" on headless Firefox (no driver
+/// program: the driver inside the agent speaks WebDriver BiDi to it),
+/// anything else on headless Chromium.
 inline bool on_webkit() { return env::get_or("KORVANE_TEST_ENGINE", "") == "webkit"; }
+inline bool on_firefox() { return env::get_or("KORVANE_TEST_ENGINE", "") == "firefox"; }
 
 /// The platform name that gives the engine under test in backend mode.
-inline std::string test_platform() { return on_webkit() ? "safari" : "chrome"; }
+inline std::string test_platform() {
+  if (on_webkit()) return "safari";
+  return on_firefox() ? "firefox" : "chrome";
+}
 
 /// Skips the rest of a test on WebKit; the reason says what WebKit lacks.
 #define KORVANE_SKIP_ON_WEBKIT(reason) \
   if (::korvane::browser::testing::on_webkit()) GTEST_SKIP() << "not on WebKit: " << reason
+/// Skips the rest of a test on Firefox; the reason says where the engine differs.
+#define KORVANE_SKIP_ON_FIREFOX(reason) \
+  if (::korvane::browser::testing::on_firefox()) GTEST_SKIP() << "not on Firefox: " << reason
 
 /// Sets up peers and the interpreter once, on the main thread.
 class BrowserEnvironment : public ::testing::Environment {
@@ -59,6 +68,7 @@ class BrowserEnvironment : public ::testing::Environment {
       env::set("DISPLAY", display_->display());
       env::set("KORVANE_DEFAULT_PLATFORM", "safari");
     }
+    if (on_firefox()) env::set("KORVANE_DEFAULT_PLATFORM", "firefox");
     backend();
     env::set("KORVANE_AGENT_MODE", "false");
     korvane::testing::use_rabbitmq_fixture_env(korvane::testing::rabbitmq_test_port());

@@ -15,6 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -241,9 +242,13 @@ TEST_F(StepsTest, ImageAlternativeFindsAButtonFromAPictureOfIt) {
   // Cut the button out of a screenshot and put the picture on the CDN.
   const auto shot = h->driver()->screenshot_png();
   const cv::Mat screen = cv::imdecode(std::vector<uchar>(shot.begin(), shot.end()), cv::IMREAD_COLOR);
+  // The whole pixels inside the button: its edges may fall between pixels
+  // (Firefox lays the page out on fractions), and the match's top-left
+  // corner is the point the step asks the page about.
   const auto rect = h->driver()->find_element(webdriver::By::id("picture")).rect();
-  const cv::Mat cut = screen(cv::Rect(static_cast<int>(rect.x), static_cast<int>(rect.y),
-                                      static_cast<int>(rect.width), static_cast<int>(rect.height)));
+  const int left = static_cast<int>(std::ceil(rect.x)), top = static_cast<int>(std::ceil(rect.y));
+  const cv::Mat cut = screen(cv::Rect(left, top, static_cast<int>(std::floor(rect.x + rect.width)) - left,
+                                      static_cast<int>(std::floor(rect.y + rect.height)) - top));
   const auto file = std::filesystem::temp_directory_path() / "korvane-browser-picture.png";
   cv::imwrite(file.string(), cut);
   const auto answer = http::post_file(backend().cdn_base_url() + "/1/10", "file", file, "picture.png");

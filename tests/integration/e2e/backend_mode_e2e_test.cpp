@@ -115,6 +115,45 @@ TEST(BackendMode, SafariSuiteRunsOnWebKitVisibleWithItsStepsReported) {
   EXPECT_EQ(s.finish(), 0) << s.output();
 }
 
+// Firefox needs no driver program: on a machine with no geckodriver anywhere
+// and no driver index within reach, a suite whose preferences name "firefox"
+// runs on a headless Firefox that the agent drives itself, and neither the
+// browser nor its profile folder outlives the attempt.
+TEST(BackendMode, FirefoxSuiteRunsWithNoDriverProgramAndLeavesNothingBehind) {
+  for (const char* dir : {"/usr/bin", "/bin"})
+    ASSERT_FALSE(std::filesystem::exists(std::filesystem::path(dir) / "geckodriver")) << "a geckodriver is in " << dir;
+  testing::TempDir tmp("korvane-e2e-firefox");
+  AgentSession s(true,
+                 {{"TMPDIR", tmp.path().string()},
+                  {"KORVANE_GECKODRIVER_BASE_URL", "http://127.0.0.1:" + std::to_string(testing::closed_port())}},
+                 {}, {"--backend-mode"});
+  START_SESSION(s);
+  const std::string user = unique_user("firefox-suite");
+  Json steps = Json::array({type_name_step(6031, 1), click_submit_step(6032, 2), hover_name_step(6033, 3)});
+  Json bindings = Json::array({binding(1, 74, 603, 6031, "name", "Ada Lovelace")});
+  s.push(suite_request(2603, Json::array({suite(74, Json::array({test_case(603, "Sign up", s.page(), steps)}), bindings)}),
+                       user, Json(R"({"platform": "firefox", "retry_count": 0})")));
+  ASSERT_TRUE(s.wait_until([&] { return s.logs_of_scheduler(2603).size() >= 3; })) << s.output();
+  s.settle();
+  const auto logs = s.logs_of_scheduler(2603);
+  EXPECT_EQ(statuses(logs), (std::vector<std::string>{"RUNNING", "COMPLETED", "COMPLETED"})) << s.output();
+  const auto details = s.details_of_run(suite_run_of(logs));
+  for (std::int64_t step : {6031, 6032, 6033}) EXPECT_TRUE(has_step(details, step, "SUCCESS")) << step << s.output();
+  EXPECT_NE(s.output().find("🤖 Backend mode: Running Firefox in HEADLESS mode"), std::string::npos) << s.output();
+  EXPECT_EQ(s.output().find("geckodriver"), std::string::npos) << s.output();
+  EXPECT_EQ(s.output().find("Running Chrome"), std::string::npos) << s.output();
+  const auto left = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.path()))
+      if (entry.path().filename().string().starts_with("korvane-firefox-")) out.push_back(entry.path().string());
+    for (const pid_t pid : live_processes(tmp.path().string())) out.push_back("process " + std::to_string(pid));
+    return out;
+  };
+  EXPECT_TRUE(left().empty()) << ::testing::PrintToString(left());
+  EXPECT_EQ(s.finish(), 0) << s.output();
+  EXPECT_TRUE(left().empty()) << ::testing::PrintToString(left());
+}
+
 // Without its driver the Safari platform fails the attempt, naming what is missing.
 TEST(BackendMode, SafariWithoutWebKitsDriverFailsTheAttemptNamingIt) {
   testing::TempDir empty("korvane-no-webkit");

@@ -3,6 +3,7 @@
 
 #include "browser/agent_mode.hpp"
 #include "browser/browser_plan.hpp"
+#include "browser/firefox_engine.hpp"
 #include "browser/macos_browser_helper.hpp"
 #include "browser/webkit_engine.hpp"
 #include "webdriver/errors.hpp"
@@ -148,6 +149,61 @@ TEST(WebKitEngine, TheBrowserSettingMustNameAProgram) {
     EXPECT_NE(std::string(e.what()).find("KORVANE_WEBKIT_BROWSER names /nonexistent/MiniBrowser"), std::string::npos);
   }
   korvane::env::unset("KORVANE_WEBKIT_BROWSER");
+}
+
+// Firefox's route: the driver inside the agent unless a geckodriver is named
+// or the Firefox is older than it serves; what is looked for, and the
+// setting to use, when there is no Firefox.
+TEST(FirefoxEngine, TheRouteFollowsTheSettingsAndTheVersion) {
+  korvane::env::unset("KORVANE_GECKODRIVER");
+  korvane::env::set("KORVANE_FIREFOX_BINARY", "/bin/sh");
+  struct Case {
+    const char* version;
+    FirefoxRoute route;
+  };
+  for (const Case c : {Case{"Mozilla Firefox 153.9.0esr", FirefoxRoute::bidi},
+                       Case{"Mozilla Firefox 128.0esr", FirefoxRoute::bidi},
+                       Case{"Mozilla Firefox 127.0.2", FirefoxRoute::geckodriver},
+                       Case{"Mozilla Firefox 115.9.0esr", FirefoxRoute::geckodriver},
+                       Case{"", FirefoxRoute::bidi}}) {
+    static std::string reported;
+    reported = c.version;
+    const auto choice = choose_firefox_route(
+        {}, [](const std::filesystem::path&) { return korvane::webdriver::Version::find_in(reported); });
+    EXPECT_EQ(choice.route, c.route) << c.version;
+    if (c.route == FirefoxRoute::bidi) {
+      EXPECT_EQ(choice.browser, "/bin/sh");
+      EXPECT_TRUE(choice.reason.empty());
+    } else {
+      EXPECT_NE(choice.reason.find("older than 128"), std::string::npos) << choice.reason;
+    }
+  }
+  korvane::env::set("KORVANE_GECKODRIVER", "/opt/geckodriver");
+  const auto pinned = choose_firefox_route();
+  EXPECT_EQ(pinned.route, FirefoxRoute::geckodriver);
+  EXPECT_EQ(pinned.reason, "KORVANE_GECKODRIVER names a driver");
+  korvane::env::unset("KORVANE_GECKODRIVER");
+  korvane::env::unset("KORVANE_FIREFOX_BINARY");
+}
+
+TEST(FirefoxEngine, AMissingFirefoxNamesWhatWasLookedForAndTheSetting) {
+  korvane::env::unset("KORVANE_GECKODRIVER");
+  korvane::env::set("KORVANE_FIREFOX_BINARY", "/nonexistent/firefox");
+  try {
+    choose_firefox_route();
+    ADD_FAILURE() << "found";
+  } catch (const korvane::webdriver::DriverNotFoundException& e) {
+    EXPECT_STREQ(e.what(), "KORVANE_FIREFOX_BINARY names /nonexistent/firefox, which is not an executable file");
+  }
+  korvane::env::unset("KORVANE_FIREFOX_BINARY");
+  try {
+    find_firefox(std::string("/nonexistent"));
+    ADD_FAILURE() << "found";
+  } catch (const korvane::webdriver::DriverNotFoundException& e) {
+    EXPECT_STREQ(e.what(),
+                 "Firefox was not found: looked for firefox and firefox-esr on PATH (KORVANE_FIREFOX_BINARY is not "
+                 "set); install Firefox (Debian: firefox-esr) or set KORVANE_FIREFOX_BINARY to the Firefox program");
+  }
 }
 
 TEST(AgentMode, EnvironmentVariableAndProcessName) {
