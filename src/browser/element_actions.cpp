@@ -26,14 +26,16 @@ std::string type_name(const std::optional<std::string>& v) { return v ? "<class 
 }  // namespace
 
 void click(const StepContext& ctx, const StepId& step_id, const Locator& where, const StepTexts& texts) {
-  // The title, the find and the red border go to the page in one call on the fast route.
+  // The title, the find, the red border, what the click asks next (displayed,
+  // enabled, where it lands) and the screenshot go to the page in one call on
+  // the fast route; the click and the wait for the page in a second.
   StepReport report(ctx, step_id, StepReport::TitleWithNextCall{});
   std::exception_ptr failure;
   try {
     report.check_page();
     bool marked = false;
     const auto element = wait_for_element(ctx, where.by, where.value, where.action_params, 10,
-                                          {webdriver::AfterFind::MarkRed, {}}, &marked);
+                                          {webdriver::AfterFind::MarkRedToClick, {}}, &marked);
     // The screenshot before the click is the step's evidence (red border on the element).
     report.screenshot = take_screenshot(ctx, element, marked);
     element_clickable(ctx, element, 10).click();

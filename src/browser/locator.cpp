@@ -55,11 +55,26 @@ webdriver::WebElement wait_for_presence(const webdriver::WebDriver& driver, cons
   // A strategy the driver cannot take fails at once instead of after the wait.
   (void)webdriver::to_w3c(locator);
   if (done) *done = false;
-  if (then.kind == webdriver::AfterFind::Nothing || !done) {
-    return scaled_wait(driver, timeout).until(webdriver::ec::presence_of_element_located(locator));
-  }
+  const auto deadline = std::chrono::steady_clock::now() + clock::scaled(timeout);
+  const auto find = [&](const webdriver::WebDriver& d) {
+    if (then.kind == webdriver::AfterFind::Nothing || !done) return d.find_element(locator);
+    return d.find_element_then(locator, then, *done);
+  };
+  // An element that is not there yet is waited for in the page (one call
+  // that ends when it appears) instead of one find a poll; where the page
+  // cannot wait so, the polls go on as before.
+  bool awaited = false;
   return scaled_wait(driver, timeout).until([&](const webdriver::WebDriver& d) {
-    return std::optional(d.find_element_then(locator, then, *done));
+    try {
+      return std::optional(find(d));
+    } catch (const webdriver::NoSuchElementException&) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (awaited || left.count() <= 0) throw;
+      const auto appeared = d.await_element(locator, left);
+      awaited = appeared.has_value();
+      if (appeared != true) throw;
+      return std::optional(find(d));
+    }
   });
 }
 

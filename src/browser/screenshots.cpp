@@ -13,10 +13,9 @@
 namespace korvane::browser {
 namespace {
 
-// Decodes and writes the viewport as a new PNG file, owner-only (a page can
-// show anything); throws on any failure.
-std::string save_viewport(const StepContext& ctx) {
-  const auto png = ctx.driver->screenshot_png();
+// Writes a screenshot as a new PNG file, owner-only (a page can show
+// anything); throws on any failure.
+std::string save_png(const std::vector<std::uint8_t>& png) {
   const auto& dir = screenshot_directory();
   ensure_private_directory(dir);
   const auto path = dir / (uuid::uuid4() + ".png");
@@ -27,6 +26,9 @@ std::string save_viewport(const StepContext& ctx) {
   }
   return path.string();
 }
+
+// Decodes and writes the viewport as a new PNG file.
+std::string save_viewport(const StepContext& ctx) { return save_png(ctx.driver->screenshot_png()); }
 
 std::string attribute_or_empty(const webdriver::WebElement& e, const char* name) {
   return e.attribute(name).value_or("");
@@ -59,8 +61,15 @@ std::optional<std::string> take_screenshot_driver(const StepContext& ctx) {
 
 std::optional<std::string> take_screenshot(const StepContext& ctx, const webdriver::WebElement& element, bool marked) {
   try {
-    if (!marked) ctx.driver->execute_script("arguments[0].style.border='3px solid red'", webdriver::Json::array({element}));
-    auto path = save_viewport(ctx);
+    std::string path;
+    if (marked) {
+      path = save_viewport(ctx);
+    } else if (auto png = ctx.driver->marked_screenshot_png(element)) {
+      path = save_png(*png);  // the border and the screenshot in one call to the page
+    } else {
+      ctx.driver->execute_script("arguments[0].style.border='3px solid red'", webdriver::Json::array({element}));
+      path = save_viewport(ctx);
+    }
     ctx.logger->info("Screenshot saved at " + path);
     return path;
   } catch (const webdriver::StaleElementReferenceException& e) {

@@ -93,10 +93,14 @@ std::string fill_path(std::string_view path_template, PathParams params);
 
 /// What the fast route may do to the element a find finds, in the same call
 /// to the page: draw a step's red border ("3px solid red", as the step's own
-/// script does), or focus a text field for typing `text` (the keys then
-/// follow without a call of their own). The driver's route does nothing.
+/// script does); draw it for a click step, reading with it what the click
+/// asks next (displayed, enabled, where it lands) and taking the viewport
+/// screenshot right after it (the step's next reads and its screenshot then
+/// need no call of their own); or focus a text field for typing `text` (the
+/// keys then follow without a call of their own). The driver's route does
+/// nothing.
 struct AfterFind {
-  enum Kind { Nothing, MarkRed, FocusForTyping } kind = Nothing;
+  enum Kind { Nothing, MarkRed, MarkRedToClick, FocusForTyping } kind = Nothing;
   std::string text;
 };
 

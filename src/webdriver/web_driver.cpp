@@ -162,6 +162,12 @@ WebElement WebDriver::find_element_then(const By& locator, const AfterFind& then
   return {session_, element_id_of(session_->execute_on_driver(Command::FindElement, body))};
 }
 
+std::optional<bool> WebDriver::await_element(const By& locator, std::chrono::milliseconds timeout) const {
+  FastRoute* fast = fast_route_of(*session_);
+  if (!fast) return std::nullopt;
+  return fast->await_presence(locator_body(locator), timeout);
+}
+
 std::function<std::string()> WebDriver::title_with_next_call() const {
   if (FastRoute* fast = fast_route_of(*session_)) {
     if (auto read = fast->read_with_next_call("document.title")) {
@@ -280,6 +286,14 @@ WebDriver::RoundTrips WebDriver::round_trips() const {
   trips.connections = session_->transport().connections();
   if (const FastRoute* fast = fast_route_of(*session_)) trips.devtools = fast->round_trips();
   return trips;
+}
+
+std::optional<std::vector<std::uint8_t>> WebDriver::marked_screenshot_png(const WebElement& element) const {
+  FastRoute* fast = fast_route_of(*session_);
+  if (!fast || !devtools_screenshots_) return std::nullopt;
+  auto data = fast->marked_screenshot_base64(element.id());
+  if (!data) return std::nullopt;
+  return decode_screenshot(Json(std::move(*data)));
 }
 
 std::vector<std::uint8_t> WebDriver::screenshot_png() const {

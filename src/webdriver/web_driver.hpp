@@ -82,6 +82,10 @@ class WebDriver {
   /// same call to the page; `done` tells whether it was (never on the
   /// driver's route: the caller then does it itself).
   WebElement find_element_then(const By& locator, const AfterFind& then, bool& done) const;
+  /// On the fast route, waits in the page in one call until `locator` finds
+  /// an element or `timeout` has passed: true when one appeared, false when
+  /// not; nullopt where it cannot wait so (the caller polls).
+  std::optional<bool> await_element(const By& locator, std::chrono::milliseconds timeout) const;
   std::vector<WebElement> find_elements(const By& locator) const;
   WebElement active_element() const;
 
@@ -110,6 +114,10 @@ class WebDriver {
   /// size) while the driver offers it; otherwise, or once the driver has
   /// answered that it does not know the endpoint, with the W3C command.
   std::vector<std::uint8_t> screenshot_png() const;
+  /// On the fast route, the step's red border drawn on `element` and the
+  /// viewport taken right after it in one call to the page; nullopt where
+  /// the caller must draw it and take the screenshot itself.
+  std::optional<std::vector<std::uint8_t>> marked_screenshot_png(const WebElement& element) const;
   /// Allows or forbids the DevTools route of screenshot_png (allowed by default).
   void use_devtools_screenshots(bool allowed) { devtools_screenshots_ = allowed; }
   /// Whether screenshot_png takes the DevTools route for this session.

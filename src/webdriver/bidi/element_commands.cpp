@@ -78,7 +78,8 @@ Json Driver::find_then(const Json& body, const AfterFind& then, bool& done) {
   done = false;
   handle_open_prompt();
   if (then.kind == AfterFind::Nothing) return find({}, body, false);
-  const Json found = find({}, body, false, then.kind == AfterFind::MarkRed ? "mark" : "focus");
+  const bool mark = then.kind == AfterFind::MarkRed || then.kind == AfterFind::MarkRedToClick;
+  const Json found = find({}, body, false, mark ? "mark" : "focus");
   done = found.size() == 2 && found[1].is_boolean() && found[1].get<bool>();
   const Json& element = found.at(0);
   if (done && then.kind == AfterFind::FocusForTyping) {

@@ -74,6 +74,12 @@ class FastRoute final : public SideRoute {
   /// `then` happened (only ever with an answer).
   std::optional<Json> find_then(const Json& body, const AfterFind& then, bool& done);
 
+  /// Waits in the page, in one call, until a find of one element (from the
+  /// page) would find one or `timeout` has passed: true when it appeared,
+  /// false when not, nullopt when the route cannot wait for it (the caller
+  /// polls as before).
+  std::optional<bool> await_presence(const Json& body, std::chrono::milliseconds timeout);
+
   /// A read of the page that goes out with the route's next call to the page
   /// instead of a call of its own: answered in order, as if asked just
   /// before that call. Any request to the driver sends it first.
@@ -108,6 +114,10 @@ class FastRoute final : public SideRoute {
 
   /// The viewport as base64 PNG over DevTools, or nullopt for the driver's route.
   std::optional<std::string> screenshot_base64();
+  /// The step's red border drawn on the element and the viewport taken right
+  /// after it, in one call; nullopt when the route cannot (the caller draws
+  /// and takes them on its own).
+  std::optional<std::string> marked_screenshot_base64(std::string_view element_id);
   /// Round trips over the route's DevTools connection so far.
   std::uint64_t round_trips() const { return devtools_->round_trips(); }
   /// How many commands the route has answered so far.
@@ -169,12 +179,15 @@ class FastRoute final : public SideRoute {
   std::unordered_map<std::string, std::string> objects_;  // element reference -> its object in the page
   bool acted_ = false;          // the command under way has sent the page input
 
-  // What a call already learnt for the command the step sends next: the
-  // enabled state and click point found with "displayed", the focus found
-  // with the find before typing. Good only for the very next command, on
-  // the same element and document, with nothing sent to the driver between.
+  // What a call already learnt for the commands the step sends next: the
+  // enabled state and click point found with "displayed"; "displayed" with
+  // them and the screenshot found with the find before a click; the focus
+  // found with the find before typing. Good only for the very next commands,
+  // on the same element and document, with nothing sent to the driver between.
   struct Ahead {
     std::string element;
+    bool displayed = false;
+    std::optional<std::string> screenshot;  // base64 PNG of the viewport
     std::optional<Json> enabled;
     std::optional<std::tuple<double, double, bool>> point;  // and whether the release is watched
     std::optional<std::string> typing;               // focused and armed for these keys
@@ -186,6 +199,8 @@ class FastRoute final : public SideRoute {
   std::uint64_t ahead_requests_ = 0;
   /// The look-ahead for `element` if it is still good, else none (and it is dropped).
   Ahead* ahead_for(std::string_view element);
+  /// What "displayed" answered with a click's point (or nullopt): `ahead`.
+  void look_ahead(std::string_view element, const Json& ahead);
 
   std::mutex pending_mutex_;
   std::vector<std::shared_ptr<PendingRead>> pending_;

@@ -4,7 +4,9 @@
 #include "browser_env.hpp"
 #include "support/ports.hpp"
 
+#include "browser/locator.hpp"
 #include "browser/value_store.hpp"
+#include "common/clock.hpp"
 #include "model/reader.hpp"
 #include "common/http_client.hpp"
 #include "python/runtime_module.hpp"
@@ -53,6 +55,12 @@ class StepsTest : public BrowserSuiteTest {
 model::ActionParameterDTO param(std::string key, std::string value) {
   return {std::nullopt, std::move(key), std::move(value), "button", 1};
 }
+
+// Puts the sleep scale back as it was when the test changes it.
+struct RestoreSleepScale {
+  double scale = clock::sleep_scale();
+  ~RestoreSleepScale() { clock::set_sleep_scale(scale); }
+};
 
 // Count of strongly red pixels: the border take_screenshot draws.
 int red_pixels(const std::string& png) {
@@ -122,13 +130,15 @@ TEST_F(StepsTest, ClickOnACoveredElementFailsTheScriptWithAPageScreenshot) {
   EXPECT_TRUE(status_messages().empty());
 }
 
-// Over a distance a step costs its round trips to the browser. A plain
-// click or type step on the fast route takes four: the title, the find and
-// the red border (or the focus for the keys) in one call; the screenshot;
-// for a click, "displayed" with "enabled" and the click point, then the
-// click's events with the wait for the page to handle them; for typing, the
-// keys with that wait, then the border. One more is a regression.
-TEST_F(StepsTest, APlainClickAndTypeStepTakeFourRoundTripsOnTheFastRoute) {
+// Over a distance a step costs its round trips to the browser. On the fast
+// route a plain click step takes two: the title, the find, the red border,
+// "displayed" with "enabled", the click point with its hit test and the
+// screenshot in one call; the click's events with the wait for the page to
+// handle them in a second. A plain type step takes three: the title, the
+// find and the focus for the keys; the keys with that wait; the border with
+// the screenshot (after the step's pause, at any sleep scale). One more is a
+// regression.
+TEST_F(StepsTest, APlainClickTakesTwoRoundTripsAndAPlainTypeStepThreeOnTheFastRoute) {
   auto h = runtime("test_case_execution_request");
   if (!h->driver()->fast_route()) GTEST_SKIP() << "the DevTools fast path is off here";
   open(*h);
@@ -136,37 +146,97 @@ TEST_F(StepsTest, APlainClickAndTypeStepTakeFourRoundTripsOnTheFastRoute) {
     const char* what;
     std::function<void()> step;
     std::string page_effect_script, page_effect;
+    std::uint64_t round_trips;
   };
   const Case cases[] = {
       {"click", [&] { h->click("1", {"id", "go", {}}, {"Git", "ok", "bad"}); },
-       "return document.getElementById('out').textContent", "clicked 1"},
+       "return document.getElementById('out').textContent", "clicked 1", 2},
       {"type", [&] { h->type("2", {"id", "name", {}}, {"Ad", "ok", "bad"}, "Ayşe"); },
-       "return document.getElementById('name').value", "Ayşe"},
+       "return document.getElementById('name').value", "Ayşe", 3},
       {"a second click", [&] { h->click("3", {"id", "go", {}}, {"Git", "ok", "bad"}); },
-       "return document.getElementById('out').textContent", "clicked 2"},
+       "return document.getElementById('out').textContent", "clicked 2", 2},
       {"a second text", [&] { h->type("4", {"css selector", "#name", {}}, {"Ad", "ok", "bad"}, "x"); },
-       "return document.getElementById('name').value", "Ayşex"},
+       "return document.getElementById('name').value", "Ayşex", 3},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const auto details_before = backend().test_log_details().size();
-    const auto before = h->driver()->round_trips();
-    c.step();
-    const auto after = h->driver()->round_trips();
-    EXPECT_EQ(after.devtools - before.devtools, 4u) << "calls to the page";
-    EXPECT_EQ(after.driver - before.driver, 0u) << "requests to the driver";
-    EXPECT_EQ(js(*h, c.page_effect_script), c.page_effect);
-    // What the step reports is what the driver's route reports.
-    const auto details = details_since(details_before);
-    ASSERT_EQ(details.size(), 1u);
-    EXPECT_EQ(details[0]["status"], "SUCCESS");
-    EXPECT_EQ(details[0]["pageName"], "Adım Sayfası");
-    std::ifstream shot(details[0]["screenShotPath"].get<std::string>(), std::ios::binary);
-    const std::string png((std::istreambuf_iterator<char>(shot)), std::istreambuf_iterator<char>());
-    EXPECT_GT(red_pixels(png), 100) << "the element's red border is on the screenshot";
+  const RestoreSleepScale restore;
+  // With the step's pause and without it.
+  for (const double run_scale : {restore.scale, 0.0}) {
+    clock::set_sleep_scale(run_scale);
+    open(*h);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " at sleep scale " + std::to_string(run_scale));
+      const auto details_before = backend().test_log_details().size();
+      const auto before = h->driver()->round_trips();
+      c.step();
+      const auto after = h->driver()->round_trips();
+      EXPECT_EQ(after.devtools - before.devtools, c.round_trips) << "calls to the page";
+      EXPECT_EQ(after.driver - before.driver, 0u) << "requests to the driver";
+      EXPECT_EQ(js(*h, c.page_effect_script), c.page_effect);
+      // What the step reports is what the driver's route reports.
+      const auto details = details_since(details_before);
+      ASSERT_EQ(details.size(), 1u);
+      EXPECT_EQ(details[0]["status"], "SUCCESS");
+      EXPECT_EQ(details[0]["pageName"], "Adım Sayfası");
+      std::ifstream shot(details[0]["screenShotPath"].get<std::string>(), std::ios::binary);
+      const std::string png((std::istreambuf_iterator<char>(shot)), std::istreambuf_iterator<char>());
+      EXPECT_GT(red_pixels(png), 100) << "the element's red border is on the screenshot";
+    }
   }
   EXPECT_EQ(fast_route_of(h->driver()->session())->input_waits_timed_out(), 0u)
       << "every wait for the page ended on the input's own event";
+}
+
+// The click step's screenshot is its evidence of the page before the click,
+// also when the click changes the page at once (on the press).
+TEST_F(StepsTest, TheClickStepsScreenshotShowsThePageBeforeTheClick) {
+  auto h = runtime("test_case_execution_request");
+  open(*h);
+  h->driver()->execute_script(
+      "document.getElementById('go').addEventListener('mousedown', function () {"
+      " document.body.style.background = 'rgb(0, 200, 0)'; });");
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const auto before = backend().test_log_details().size();
+    h->driver()->execute_script("document.body.style.background = '#fff';");
+    h->click("1", {"id", "go", {}}, {"Git", "ok", "bad"});
+    EXPECT_EQ(js(*h, "return document.body.style.backgroundColor"), "rgb(0, 200, 0)") << "the click landed";
+    const auto details = details_since(before);
+    ASSERT_EQ(details.size(), 1u);
+    std::ifstream shot(details[0]["screenShotPath"].get<std::string>(), std::ios::binary);
+    const std::string png((std::istreambuf_iterator<char>(shot)), std::istreambuf_iterator<char>());
+    cv::Mat img = cv::imdecode(std::vector<uchar>(png.begin(), png.end()), cv::IMREAD_COLOR);
+    cv::Mat green;
+    cv::inRange(img, cv::Scalar(0, 190, 0), cv::Scalar(10, 210, 10), green);
+    EXPECT_EQ(cv::countNonZero(green), 0) << "the page after the click is not the step's evidence";
+    EXPECT_GT(red_pixels(png), 100);
+  }
+}
+
+// An element that appears late is waited for in the page: one call that
+// ends when it is there, not one find (and one driver request) a poll.
+TEST_F(StepsTest, AnElementThatAppearsLateIsWaitedForInThePage) {
+  auto h = runtime("test_case_execution_request");
+  if (!h->driver()->fast_route()) GTEST_SKIP() << "the DevTools fast path is off here";
+  open(*h);
+  const RestoreSleepScale restore;
+  clock::set_sleep_scale(1);  // the find's wait is 10 s; the element comes after 0.3
+  h->driver()->execute_script(
+      "setTimeout(function () { const b = document.createElement('button'); b.id = 'late'; b.textContent = 'Geç';"
+      " b.onclick = function () { document.getElementById('out').textContent = 'late clicked'; };"
+      " document.body.appendChild(b); }, 300);");
+  const auto before = h->driver()->round_trips();
+  const auto start = std::chrono::steady_clock::now();
+  bool marked = false;
+  const auto element = wait_for_presence(*h->driver(), "id", "late", 10, {webdriver::AfterFind::MarkRed, {}}, &marked);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  const auto after = h->driver()->round_trips();
+  EXPECT_TRUE(marked);
+  element.click();
+  EXPECT_EQ(js(*h, "return document.getElementById('out').textContent"), "late clicked");
+  // The find, the driver's "no such element", the wait in the page, the find again.
+  EXPECT_EQ(after.devtools - before.devtools, 3u);
+  EXPECT_EQ(after.driver - before.driver, 1u);
+  EXPECT_LT(waited, std::chrono::seconds(5));
 }
 
 TEST_F(StepsTest, TypeResolvesValueStoreNames) {
