@@ -195,16 +195,19 @@ TEST(AgentMode, GeneratedStyleScriptRunsOnTheVisibleBrowser) {
   env::set("KORVANE_AGENT_MODE", "false");
 }
 
-TEST(BackendMode, MissingDriverProgramIsAClearError) {
+// Firefox needs no driver program; what it cannot do without is Firefox.
+TEST(BackendMode, MissingBrowserProgramIsAClearError) {
   env::set("KORVANE_AGENT_MODE", "false");
   const std::string path = env::get_or("PATH", "");
   env::set("PATH", "/nonexistent");
   KorvaneHelper helper;
   try {
     helper.prepare_web_driver("firefox", "remote");
-    ADD_FAILURE() << "no geckodriver here";
+    ADD_FAILURE() << "no Firefox here";
   } catch (const std::exception& e) {
-    EXPECT_NE(std::string(e.what()).find("geckodriver"), std::string::npos) << e.what();
+    const std::string what = e.what();
+    EXPECT_NE(what.find("Firefox was not found"), std::string::npos) << what;
+    EXPECT_NE(what.find("KORVANE_FIREFOX_BINARY"), std::string::npos) << what;
   }
   env::set("PATH", path);
   EXPECT_FALSE(helper.driver());
