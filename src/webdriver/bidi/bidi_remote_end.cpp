@@ -47,8 +47,11 @@ std::vector<std::string> segments(std::string_view path) {
 
 HttpResult success(Json value) { return {200, Json{{"value", std::move(value)}}.dump(-1, ' ', false, Json::error_handler_t::replace)}; }
 
+// Clients and step reports often show only the message, so it names the
+// error first ("no such element: ..."), as other drivers' messages do.
 HttpResult failure(std::string_view code, int status, const std::string& message, Json data = nullptr) {
-  Json value{{"error", code}, {"message", message}, {"stacktrace", ""}};
+  const std::string text = message.find(code) == std::string::npos ? std::string(code) + ": " + message : message;
+  Json value{{"error", code}, {"message", text}, {"stacktrace", ""}};
   if (!data.is_null()) value["data"] = std::move(data);
   return {status, Json{{"value", std::move(value)}}.dump(-1, ' ', false, Json::error_handler_t::replace)};
 }
@@ -92,7 +95,7 @@ std::function<std::string()> BidiRemoteEnd::title_with_next_call() {
   std::lock_guard lock(mutex_);
   auto read = driver_->hold_title();
   return [self = shared_from_this(), read] {
-    std::lock_guard lock(self->mutex_);
+    std::lock_guard guard(self->mutex_);
     return self->driver_->take(read);
   };
 }

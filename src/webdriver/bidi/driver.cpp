@@ -213,14 +213,30 @@ std::optional<Json> Driver::call_function(const std::string& declaration, Json a
   return function_result(answer);
 }
 
-Json Driver::page_call(const std::string& declaration, Json arguments, const std::string& context) {
+std::optional<Json> Driver::page_try(const std::string& declaration, Json arguments, const std::string& context) {
   std::optional<Json> result;
   try {
     result = call_function(declaration, arguments, kCommandTimeout, context);
   } catch (const DocumentUnloaded&) {
     result = call_function(declaration, std::move(arguments), kCommandTimeout, context);
   }
-  return result ? to_w3c(*result) : Json(nullptr);
+  if (!result) return std::nullopt;
+  return to_w3c(*result);
+}
+
+Json Driver::page_call(const std::string& declaration, Json arguments, const std::string& context) {
+  return page_try(declaration, std::move(arguments), context).value_or(Json(nullptr));
+}
+
+Json Driver::page_read(const std::string& declaration, const Json& arguments, const std::string& context) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (auto value = page_try(declaration, arguments, context)) return *value;
+    // The page's script went on to open a prompt before it let the read
+    // run (say, the answer to the last prompt opens the next one): the
+    // read meets it as a prompt open before the command.
+    handle_open_prompt();
+  }
+  throw UnexpectedAlertPresentException("the page opens a prompt each time it is read");
 }
 
 // ---- the session --------------------------------------------------------------
@@ -324,19 +340,48 @@ std::optional<Driver::Prompt> Driver::open_prompt() const {
   return std::nullopt;
 }
 
+void Driver::answer_prompt(const Prompt& prompt, bool accept, const std::optional<std::string>& text) {
+  const auto seq = connection_->last_event();
+  Json params{{"context", prompt.context}, {"accept", accept}};
+  if (text) params["userText"] = *text;
+  connection_->call("browsingContext.handleUserPrompt", params, kCommandTimeout);
+  // The record goes with the browser's userPromptClosed, not here: an answer
+  // whose script opens the next prompt at once has that prompt's
+  // userPromptOpened right behind, and it must not be wiped out.
+  const auto closed = connection_->wait_event(
+      seq,
+      [&](const Event& e) {
+        return e.method == "browsingContext.userPromptClosed" && e.params.value("context", std::string()) == prompt.context;
+      },
+      5s);
+  if (!closed) {
+    std::lock_guard lock(prompts_mutex_);
+    prompts_.erase(prompt.context);
+  }
+  // The answer resumes the page's script, which may open the next prompt at
+  // once, yet a command sent now may run before it does. A page's timers
+  // wait while a prompt is open, so this one fires only once that script's
+  // turn is over: when it answers, or a prompt opens first, the next command
+  // sees the page as the answer left it.
+  try {
+    call_function("() => new Promise((r) => setTimeout(r, 0))", Json::array(), 10s, prompt.context);
+  } catch (const WebDriverException&) {
+    // Navigated away, closed or too busy to tell: the answer stands.
+  }
+}
+
 void Driver::handle_open_prompt() {
   const auto prompt = open_prompt();
   if (!prompt) return;
   const bool accept = prompt_behavior_ == "accept" || prompt_behavior_ == "accept and notify";
   if (prompt_behavior_ != "ignore") {
     try {
-      connection_->call("browsingContext.handleUserPrompt", {{"context", prompt->context}, {"accept", accept}},
-                        kCommandTimeout);
+      answer_prompt(*prompt, accept, std::nullopt);
     } catch (const BidiError&) {
       // Closed meanwhile: nothing left to handle.
+      std::lock_guard lock(prompts_mutex_);
+      prompts_.erase(prompt->context);
     }
-    std::lock_guard lock(prompts_mutex_);
-    prompts_.erase(prompt->context);
   }
   prompt_text_.reset();
   if (prompt_behavior_ == "accept" || prompt_behavior_ == "dismiss") return;
@@ -362,12 +407,14 @@ Json Driver::send_alert_text(const Args& a) {
 Json Driver::accept_alert(const Args&) {
   const auto prompt = open_prompt();
   if (!prompt) throw NoAlertPresentException("no alert, confirm or prompt is open");
-  Json params{{"context", prompt->context}, {"accept", true}};
-  if (prompt_text_ && prompt->type == "prompt") params["userText"] = *prompt_text_;
+  std::optional<std::string> text;
+  if (prompt->type == "prompt") text = prompt_text_;
   prompt_text_.reset();
-  bidi("browsingContext.handleUserPrompt", params);
-  std::lock_guard lock(prompts_mutex_);
-  prompts_.erase(prompt->context);
+  try {
+    answer_prompt(*prompt, true, text);
+  } catch (const BidiError& e) {
+    raise_bidi(e);
+  }
   return nullptr;
 }
 
@@ -375,9 +422,11 @@ Json Driver::dismiss_alert(const Args&) {
   const auto prompt = open_prompt();
   if (!prompt) throw NoAlertPresentException("no alert, confirm or prompt is open");
   prompt_text_.reset();
-  bidi("browsingContext.handleUserPrompt", {{"context", prompt->context}, {"accept", false}});
-  std::lock_guard lock(prompts_mutex_);
-  prompts_.erase(prompt->context);
+  try {
+    answer_prompt(*prompt, false, std::nullopt);
+  } catch (const BidiError& e) {
+    raise_bidi(e);
+  }
   return nullptr;
 }
 
@@ -530,10 +579,10 @@ Json Driver::refresh(const Args&) {
   return nullptr;
 }
 
-Json Driver::title(const Args&) { return page_call("() => document.title", Json::array(), top_); }
+Json Driver::title(const Args&) { return page_read("() => document.title", Json::array(), top_); }
 
 Json Driver::page_source(const Args&) {
-  return page_call("() => new XMLSerializer().serializeToString(document)", Json::array());
+  return page_read("() => new XMLSerializer().serializeToString(document)", Json::array());
 }
 
 // ---- windows and frames ------------------------------------------------------------
@@ -593,10 +642,10 @@ Json Driver::switch_to_frame(const Args& a) {
   if (id.is_number_integer() || id.is_number_unsigned()) {
     const auto n = id.get<long long>();
     if (n < 0 || n > 65535) throw InvalidArgumentException("a frame index is between 0 and 65535");
-    window = page_call("(n) => window.frames[n] || null", Json::array({{{"type", "number"}, {"value", n}}}));
+    window = page_read("(n) => window.frames[n] || null", Json::array({{{"type", "number"}, {"value", n}}}));
     if (window.is_null()) throw NoSuchFrameException("there is no frame number " + std::to_string(n));
   } else if (id.is_object() && id.contains(std::string(kElementKey)) && id[std::string(kElementKey)].is_string()) {
-    window = page_call(scripts::frame_window(), Json::array({node_argument(id[std::string(kElementKey)].get<std::string>())}));
+    window = page_read(scripts::frame_window(), Json::array({node_argument(id[std::string(kElementKey)].get<std::string>())}));
   } else {
     throw InvalidArgumentException("a frame is named by null, a number or an element");
   }
@@ -684,7 +733,7 @@ Json Driver::screenshot(const Args&) {
 
 Json Driver::element_screenshot(const Args& a) {
   const Json element = node_argument(a.params.at(0));
-  page_call(scripts::scroll_into_view(), Json::array({element}));
+  page_read(scripts::scroll_into_view(), Json::array({element}));
   const Json shot = bidi("browsingContext.captureScreenshot",
                          {{"context", current_}, {"origin", "viewport"}, {"clip", {{"type", "element"}, {"element", element}}}});
   return shot.value("data", std::string());

@@ -154,6 +154,9 @@ class Driver {
     std::string context, type, message, default_value;
   };
   std::optional<Prompt> open_prompt() const;
+  /// Answers `prompt` and waits for the browser to report it closed.
+  /// BidiError when the browser refuses.
+  void answer_prompt(const Prompt& prompt, bool accept, const std::optional<std::string>& text);
   /// Whether a prompt has opened in the current window (ends waits for the page).
   bool prompt_opened() const { return open_prompt().has_value(); }
 
@@ -172,6 +175,12 @@ class Driver {
   /// prompt opened); a read the page's navigation cut off is asked again
   /// once, of the new document.
   Json page_call(const std::string& declaration, Json arguments, const std::string& context = {});
+  /// The same, nullopt when a prompt opened meanwhile.
+  std::optional<Json> page_try(const std::string& declaration, Json arguments, const std::string& context = {});
+  /// A read of the page for a command's answer: a prompt that opens before
+  /// the read could run is handled as the session's prompt behaviour says
+  /// (UnexpectedPrompt when it says to tell), then the page is read again.
+  Json page_read(const std::string& declaration, const Json& arguments, const std::string& context = {});
   /// One BiDi command; its errors as W3C errors.
   Json bidi(std::string_view method, const Json& params, std::chrono::milliseconds timeout = kCommandTimeout);
   std::vector<Json> bidi_all(const std::vector<Connection::Call>& calls,

@@ -100,7 +100,7 @@ Json Driver::find_from_shadow(const Args& a) { return find(a.params.at(0), a.bod
 Json Driver::find_all_from_shadow(const Args& a) { return find(a.params.at(0), a.body, true); }
 
 Json Driver::active_element(const Args&) {
-  Json active = page_call("() => document.activeElement", Json::array());
+  Json active = page_read("() => document.activeElement", Json::array());
   if (!is_element_reference(active)) throw NoSuchElementException("no element has the focus");
   return active;
 }
@@ -108,7 +108,7 @@ Json Driver::active_element(const Args&) {
 // ---- element state -----------------------------------------------------------------
 
 Json Driver::read(const std::string& element_id, const char* what, const std::string& name) {
-  return page_call(scripts::read(), Json::array({node_argument(element_id), text_value(what), text_value(name)}));
+  return page_read(scripts::read(), Json::array({node_argument(element_id), text_value(what), text_value(name)}));
 }
 
 Json Driver::shadow_root(const Args& a) { return read(a.params.at(0), "shadow"); }

@@ -27,6 +27,19 @@ const hasSize = (e) => {
   for (const c of e.children) if (hasSize(c)) return true;
   return false;
 };
+// Outside the rendering or invisible by style. Pages may replace
+// checkVisibility; the computed styles then answer the same.
+const visibleByStyle = (e) => {
+  if (typeof e.checkVisibility === 'function')
+    return e.checkVisibility({ opacityProperty: true, visibilityProperty: true });
+  const own = getComputedStyle(e);
+  if (own.visibility !== 'visible') return false;
+  for (let a = e; a; a = parentOf(a)) {
+    const s = a === e ? own : getComputedStyle(a);
+    if (s.display === 'none' || s.opacity === '0' || (a !== e && s.contentVisibility === 'hidden')) return false;
+  }
+  return true;
+};
 // Displayedness: what a user could see. Not shown are elements outside the
 // rendering (display none, in a closed details, hidden inputs), invisible
 // (visibility hidden, opacity 0 on it or an ancestor), without size and with
@@ -41,7 +54,7 @@ const shown = (e) => {
   }
   if (tag === 'input' && e.type === 'hidden') return false;
   if (tag === 'noscript' || tag === 'template') return false;
-  if (!e.checkVisibility({ opacityProperty: true, visibilityProperty: true })) return false;
+  if (!visibleByStyle(e)) return false;
   if (!hasSize(e)) return false;
   const r = rectOf(e);
   if (r.right + scrollX <= 0 || r.bottom + scrollY <= 0) return false;
@@ -59,9 +72,19 @@ const shown = (e) => {
 };
 // The W3C element text: what is rendered, one line per line box, blanks
 // around lines and runs of empty lines dropped, no-break spaces as spaces.
+// A text area's text is its own (not what was typed into it), a list's its
+// options', one a line: the browser renders neither as text of the page.
+const renderedText = (e) => {
+  if (e.localName === 'textarea' || e.namespaceURI !== 'http://www.w3.org/1999/xhtml') return e.textContent;
+  const inner = typeof e.innerText === 'string' ? e.innerText : e.textContent;
+  if (inner || e.localName !== 'select') return inner;
+  const lines = [];
+  for (const o of e.options) lines.push(o.text);
+  return lines.join('\n');
+};
 const visibleText = (e) => {
   if (!shown(e)) return '';
-  const raw = typeof e.innerText === 'string' ? e.innerText : e.textContent;
+  const raw = renderedText(e);
   return raw.replace(/\u00a0/g, ' ').replace(/\r\n?/g, '\n').split('\n')
       .map((l) => l.replace(/^[ \t\f\v]+|[ \t\f\v]+$/g, ''))
       .join('\n').replace(/\n{2,}/g, '\n').replace(/^\n+|\n+$/g, '');

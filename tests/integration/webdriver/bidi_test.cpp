@@ -115,6 +115,8 @@ TEST_F(Firefox, FindsByEveryStrategyAndReadsElements) {
       {By::partial_link_text("second"), "Go to the second page"},
       {By::tag_name("h1"), "Fixture page"},
       {By::id("hidden"), ""},
+      {By::id("fruit"), "Apple\nBanana"},
+      {By::id("area"), "line"},
   };
   for (const auto& c : cases) EXPECT_EQ(driver().find_element(c.by).text(), c.text) << c.by.strategy << " " << c.by.value;
   EXPECT_EQ(driver().find_elements(By::tag_name("option")).size(), 2u);
@@ -131,8 +133,13 @@ TEST_F(Firefox, FindsByEveryStrategyAndReadsElements) {
       {"lines", true},   {"hidden", false},  {"invisible", false}, {"clear-box", false},
       {"clipped", false}, {"hidden-input", false}, {"far-button", true},
   };
-  for (const auto& [id, expected] : shown) EXPECT_EQ(driver().find_element(By::id(id)).is_displayed(), expected) << id;
-  EXPECT_TRUE(driver().find_element(By::css_selector("#fruit option")).is_displayed());
+  // The same on a page that took away the browser's visibility check.
+  for (const bool replaced : {false, true}) {
+    if (replaced) driver().execute_script("Element.prototype.checkVisibility = undefined");
+    for (const auto& [id, expected] : shown)
+      EXPECT_EQ(driver().find_element(By::id(id)).is_displayed(), expected) << id << (replaced ? " (replaced)" : "");
+    EXPECT_TRUE(driver().find_element(By::css_selector("#fruit option")).is_displayed());
+  }
 
   const WebElement name = driver().find_element(By::id("name"));
   EXPECT_EQ(name.tag_name(), "input");
@@ -248,6 +255,15 @@ TEST_F(Firefox, PromptsExpectedAndUnexpected) {
   driver().execute_script("alert('from a script')");
   EXPECT_EQ(driver().switch_to_alert().text(), "from a script");
   driver().switch_to_alert().accept();
+  // The answer to one prompt opens the next at once: the command right
+  // after the answer must see it, every time.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    driver().find_element(By::id("twice")).click();
+    driver().switch_to_alert().accept();
+    EXPECT_THROW((void)driver().title(), UnexpectedAlertPresentException);
+    EXPECT_EQ(driver().execute_script("return window.answer").json(), true);
+  }
 }
 
 TEST_F(Firefox, TypingSpecialKeysFilesAndClear) {
