@@ -234,6 +234,9 @@ class Driver {
   Json read(const std::string& element_id, const char* what, const std::string& name = {});
   void perform(const Json& sources);
   Json execute_script(const Json& body, bool async);
+  /// Handles, in the current frame's realm, of the windows and frames
+  /// (browsing contexts) a script is passed, by context.
+  std::map<std::string, std::string> window_handles_for_script(const std::vector<std::string>& contexts);
 
   static constexpr std::chrono::milliseconds kCommandTimeout{60'000};
 

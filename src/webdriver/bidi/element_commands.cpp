@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <typeinfo>
 
 #include "webdriver/bidi/driver.hpp"
@@ -237,23 +238,94 @@ Json Driver::release_actions(const Args&) {
 
 namespace {
 
-Json script_arguments(const Json& body) {
+const Json& script_arguments(const Json& body) {
+  static const Json none = Json::array();
   const auto it = body.find("args");
-  if (it == body.end() || it->is_null()) return Json::array();
+  if (it == body.end() || it->is_null()) return none;
   if (!it->is_array()) throw InvalidArgumentException("\"args\" must be an array");
-  Json out = Json::array();
-  for (const auto& arg : *it) out.push_back(to_local_value(arg));
-  return out;
+  return *it;
+}
+
+// The windows a script in the current frame can reach: its window's top, and
+// every frame below it, in document order. Plain loops: pages replace globals.
+std::string reachable_windows(std::string_view then) {
+  return "(pick) => {\n"
+         "  const all = [];\n"
+         "  const add = (w) => {\n"
+         "    for (let i = 0; i < all.length; i++) if (all[i] === w) return;\n"
+         "    all[all.length] = w;\n"
+         "    for (let i = 0; i < w.length; i++) add(w[i]);\n"
+         "  };\n"
+         "  add(window.top);\n"
+         "  add(window);\n"
+         "  " + std::string(then) + "\n}";
 }
 
 }  // namespace
+
+std::map<std::string, std::string> Driver::window_handles_for_script(const std::vector<std::string>& contexts) {
+  // BiDi passes a window to a script only as a handle of the script's own
+  // realm: the reachable windows are listed once to find each one's place,
+  // then each needed one is handed back as a handle.
+  static const std::string list = reachable_windows("return all;");
+  static const std::string pick = reachable_windows("return all[pick];");
+  const Json windows = page_read(list, Json::array());
+  std::vector<Connection::Call> calls;
+  std::vector<std::string> wanted;
+  for (const std::string& context : contexts) {
+    if (std::find(wanted.begin(), wanted.end(), context) != wanted.end()) continue;
+    std::size_t index = 0;
+    while (index < windows.size() && !(windows[index].is_object() && windows[index].size() == 1 &&
+                                       windows[index].begin().value() == context))
+      ++index;
+    if (index == windows.size())
+      throw NoSuchWindowException("the window or frame \"" + context + "\" is not reachable from the current frame");
+    Json params = function_call(pick, Json::array({Json{{"type", "number"}, {"value", index}}}));
+    params["resultOwnership"] = "root";
+    calls.push_back({"script.callFunction", std::move(params)});
+    wanted.push_back(context);
+  }
+  std::map<std::string, std::string> handles;
+  const auto answers = bidi_all(calls);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const Json value = function_result(answers[i]);
+    const std::string handle = value.value("handle", std::string());
+    if (handle.empty()) throw UnsupportedOperationException("the browser gave no handle for a window");
+    handles[wanted[i]] = handle;
+  }
+  return handles;
+}
 
 Json Driver::execute_sync(const Args& a) { return execute_script(a.body, false); }
 Json Driver::execute_async(const Args& a) { return execute_script(a.body, true); }
 
 Json Driver::execute_script(const Json& body, bool async) {
   const std::string script = body_string(body, "script");
-  Json args = script_arguments(body);
+  const Json& w3c_args = script_arguments(body);
+  std::vector<std::string> contexts;
+  window_references(w3c_args, contexts);
+  const auto handles = contexts.empty() ? std::map<std::string, std::string>() : window_handles_for_script(contexts);
+  Json args = Json::array();
+  for (const auto& arg : w3c_args)
+    args.push_back(to_local_value(arg, [&](const std::string& context, bool) {
+      return Json{{"handle", handles.at(context)}};
+    }));
+  // The handles keep their windows from being collected: let go once done.
+  struct Release {
+    Driver& driver;
+    const std::map<std::string, std::string>& handles;
+    ~Release() {
+      if (handles.empty()) return;
+      Json list = Json::array();
+      for (const auto& [context, handle] : handles) list.push_back(handle);
+      try {
+        driver.connection_->call("script.disown", {{"handles", list}, {"target", {{"context", driver.current_}}}},
+                                 kCommandTimeout);
+      } catch (const std::exception&) {
+        // The realm went with its document, and its handles with it.
+      }
+    }
+  } release{*this, handles};
   // The page enforces the time-out; this side only stops waiting for a page
   // too busy to run its timer.
   const auto wait = script_timeout_ ? *script_timeout_ + std::chrono::milliseconds(5'000) : std::chrono::hours(24);

@@ -14,7 +14,7 @@ namespace {
 // past this the value is refused rather than recursed into.
 constexpr int kMaxDepth = 500;
 
-Json to_local(const Json& v, int depth) {
+Json to_local(const Json& v, int depth, const WindowArgument& window) {
   if (depth > kMaxDepth) throw InvalidArgumentException("a script argument nests deeper than " + std::to_string(kMaxDepth));
   switch (v.type()) {
     case Json::value_t::null:
@@ -30,7 +30,7 @@ Json to_local(const Json& v, int depth) {
       return {{"type", "string"}, {"value", v}};
     case Json::value_t::array: {
       Json items = Json::array();
-      for (const auto& item : v) items.push_back(to_local(item, depth + 1));
+      for (const auto& item : v) items.push_back(to_local(item, depth + 1, window));
       return {{"type", "array"}, {"value", std::move(items)}};
     }
     case Json::value_t::object: {
@@ -38,17 +38,37 @@ Json to_local(const Json& v, int depth) {
         for (const std::string_view key : {kElementKey, kShadowKey}) {
           if (const auto it = v.find(key); it != v.end() && it->is_string()) return node_argument(it->get<std::string>());
         }
-        if (v.contains(kWindowKey) || v.contains(kFrameKey))
-          throw InvalidArgumentException("window and frame references cannot be passed to a script on this browser");
+        for (const std::string_view key : {kWindowKey, kFrameKey}) {
+          const auto it = v.find(key);
+          if (it == v.end()) continue;
+          if (!it->is_string() || !window) throw InvalidArgumentException("a window or frame reference that names no window");
+          return window(it->get<std::string>(), key == kFrameKey);
+        }
       }
       Json members = Json::array();
-      for (const auto& [key, value] : v.items()) members.push_back(Json::array({key, to_local(value, depth + 1)}));
+      for (const auto& [key, value] : v.items()) members.push_back(Json::array({key, to_local(value, depth + 1, window)}));
       return {{"type", "object"}, {"value", std::move(members)}};
     }
     case Json::value_t::binary:
       break;
   }
   throw InvalidArgumentException("a script argument of an unknown kind");
+}
+
+void window_references(const Json& w3c, std::vector<std::string>& contexts, int depth) {
+  if (depth > kMaxDepth) return;  // refused when converted
+  if (w3c.is_array()) {
+    for (const auto& item : w3c) window_references(item, contexts, depth + 1);
+  } else if (w3c.is_object()) {
+    for (const std::string_view key : {kWindowKey, kFrameKey}) {
+      const auto it = w3c.find(key);
+      if (w3c.size() == 1 && it != w3c.end() && it->is_string()) {
+        contexts.push_back(it->get<std::string>());
+        return;
+      }
+    }
+    for (const auto& [key, value] : w3c.items()) window_references(value, contexts, depth + 1);
+  }
 }
 
 Json number_of(const Json& value) {
@@ -124,7 +144,11 @@ Json to_w3c(const Json& rv, const std::function<bool(const std::string&)>& is_to
 
 Json node_argument(std::string_view shared_id) { return Json{{"sharedId", std::string(shared_id)}}; }
 
-Json to_local_value(const Json& w3c) { return to_local(w3c, 0); }
+Json to_local_value(const Json& w3c, const WindowArgument& window) { return to_local(w3c, 0, window); }
+
+void window_references(const Json& w3c, std::vector<std::string>& contexts) {
+  window_references(w3c, contexts, 0);
+}
 
 Json to_w3c_value(const Json& remote, const std::function<bool(const std::string&)>& is_top_level) {
   return to_w3c(remote, is_top_level, 0);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "webdriver/capabilities.hpp"
 
@@ -17,9 +18,15 @@ inline constexpr std::string_view kShadowKey = "shadow-6066-11e4-a52e-4f735466ce
 inline constexpr std::string_view kWindowKey = "window-fcc6-11e5-b4f8-330a88ab9d7f";
 inline constexpr std::string_view kFrameKey = "frame-075b-4da1-b6ba-e579c2d3230a";
 
-/// A W3C script argument as a BiDi LocalValue. InvalidArgumentException for
-/// what cannot be passed (a window reference).
-Json to_local_value(const Json& w3c);
+/// The LocalValue that stands for the window or frame whose browsing context
+/// is `context` (`frame` for a frame reference).
+using WindowArgument = std::function<Json(const std::string& context, bool frame)>;
+
+/// A W3C script argument as a BiDi LocalValue; window and frame references
+/// through `window` (InvalidArgumentException for them without one).
+Json to_local_value(const Json& w3c, const WindowArgument& window = {});
+/// The browsing contexts of the window and frame references in a W3C value.
+void window_references(const Json& w3c, std::vector<std::string>& contexts);
 /// The LocalValue of a node known by its shared id.
 Json node_argument(std::string_view shared_id);
 

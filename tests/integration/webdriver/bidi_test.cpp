@@ -207,6 +207,15 @@ TEST_F(Firefox, FramesAreBrowsingContexts) {
   EXPECT_EQ(driver().find_element(By::id("where")).text(), "outer");
   driver().switch_to_default_content();
   EXPECT_EQ(driver().find_element(By::id("where")).text(), "top");
+  // A frame reference from one script is that frame's window to the next,
+  // from the top as from inside the frame.
+  const Json frame = driver().execute_script("return window.frames[0]").json();
+  ASSERT_EQ(frame.begin().key(), "frame-075b-4da1-b6ba-e579c2d3230a");
+  const char* where = "return arguments[0].document.getElementById('where').textContent";
+  EXPECT_EQ(driver().execute_script(where, Json::array({frame})).json(), "outer");
+  driver().switch_to_frame(driver().find_element(By::id("outer")));
+  EXPECT_EQ(driver().execute_script("return arguments[0] === window", Json::array({frame})).json(), true);
+  driver().switch_to_default_content();
   EXPECT_THROW(raw(HttpMethod::Post, "/frame", Json{{"id", 5}}), NoSuchFrameException);
   EXPECT_THROW(driver().switch_to_frame(driver().find_element(By::id("where"))), NoSuchFrameException);
   // An element of the frame is not one of the top document.
@@ -326,7 +335,15 @@ TEST_F(Firefox, ScriptsPassElementsBothWays) {
   EXPECT_THROW(driver().execute_script("const o = {}; o.self = o; return o"), JavascriptException);
   driver().set_timeouts({.script = 200ms});
   EXPECT_THROW(driver().execute_async_script("/* never calls back */"), ScriptTimeoutException);
-  EXPECT_EQ(driver().execute_script("return window").json().begin().key(), "window-fcc6-11e5-b4f8-330a88ab9d7f");
+  const Json window = driver().execute_script("return window").json();
+  EXPECT_EQ(window.begin().key(), "window-fcc6-11e5-b4f8-330a88ab9d7f");
+  // A window reference goes back to a script as that window.
+  EXPECT_EQ(driver().execute_script("return arguments[0] === window && arguments[1].w === window",
+                                    Json::array({window, {{"w", window}}}))
+                .json(),
+            true);
+  EXPECT_THROW(driver().execute_script("return 1", Json::array({{{"window-fcc6-11e5-b4f8-330a88ab9d7f", "none"}}})),
+               NoSuchWindowException);
 }
 
 TEST_F(Firefox, ImplicitWaitFindsALateElement) {
