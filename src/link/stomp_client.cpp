@@ -83,6 +83,13 @@ struct StompOverWebSocketClient::Connection {
   virtual void set_idle_timeout(std::optional<std::chrono::milliseconds> idle) = 0;
   /// A write that has not finished after `limit` drops the connection.
   virtual void limit_writes(std::optional<std::chrono::milliseconds> limit) = 0;
+
+  /// Set once our close frame is on its way: from then on the reader starts
+  /// no new read. A read begun while the close waits for the read lock (the
+  /// close's own read of the peer's answer) left both suspended inside the
+  /// WebSocket, with no socket operation that dropping the connection could
+  /// end: the disconnect hung for good, in some 3 of 100 tries.
+  bool close_started = false;
 };
 
 namespace {
@@ -443,7 +450,7 @@ asio::awaitable<bool> StompOverWebSocketClient::connect_and_listen() {
 // paused, pongs included, so the idle time-out rests until reading resumes.
 asio::awaitable<void> StompOverWebSocketClient::read_frames(std::shared_ptr<Connection> conn) {
   try {
-    while (!stop_requested_ && !listener_ending_) {
+    while (!stop_requested_ && !listener_ending_ && !conn->close_started) {
       if (inbox_bytes_ >= inbox_limit_) {
         conn->set_idle_timeout(std::nullopt);
         while (inbox_bytes_ >= inbox_limit_ && !stop_requested_ && !listener_ending_) {
@@ -653,6 +660,7 @@ asio::awaitable<void> StompOverWebSocketClient::close_within(std::shared_ptr<Con
   guard.async_wait([conn](const boost::system::error_code& ec) {
     if (!ec) conn->shutdown();
   });
+  conn->close_started = true;
   try {
     co_await conn->close();
   } catch (const std::exception&) {
