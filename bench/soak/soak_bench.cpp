@@ -56,8 +56,10 @@ int descendants(pid_t root) {
   std::multimap<pid_t, pid_t> children_of;
   for (const auto& name : entries("/proc")) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // getline absorbs the failed read of a process that has just ended.
     std::ifstream in("/proc/" + name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    std::getline(in, text);
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));

@@ -62,21 +62,32 @@ inline std::string suite_run_of(const std::vector<Json>& records) {
   return records.empty() ? std::string() : records.front().value("suiteRuntimeId", std::string());
 }
 
+/// The text of a process's file under /proc ("" when it cannot be read). A
+/// process can end between the open and the read; /proc then answers ESRCH,
+/// which libstdc++'s file buffer throws from inside a stream-buffer iterator.
+inline std::string proc_text(pid_t pid, const char* file) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary);
+  try {
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
+}
+
 /// Process ids of running (not zombie) processes whose command line holds `needle`.
 inline std::set<pid_t> live_processes(const std::string& needle) {
   std::set<pid_t> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (text.find(needle) == std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (proc_text(pid, "cmdline").find(needle) == std::string::npos) continue;
     std::ifstream stat(entry.path() / "stat");
     std::string line;
     std::getline(stat, line);
     const auto close = line.rfind(')');
     if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z')
-      out.insert(static_cast<pid_t>(std::stol(name)));
+      out.insert(pid);
   }
   return out;
 }
@@ -116,8 +127,7 @@ inline std::set<pid_t> processes_with_home(const std::filesystem::path& home) {
   const std::string entry = "\0HOME="s + home.string() + "\0"s;
   std::set<pid_t> out;
   for (const pid_t pid : live_processes("")) {
-    std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    const std::string text = "\0"s + std::string((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    const std::string text = "\0"s + proc_text(pid, "environ");
     if (text.find(entry) != std::string::npos) out.insert(pid);
   }
   return out;
@@ -125,8 +135,7 @@ inline std::set<pid_t> processes_with_home(const std::filesystem::path& home) {
 
 /// The names of the agent's secrets found in a process's environment.
 inline std::vector<std::string> secrets_in_environment(pid_t pid) {
-  std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+  const std::string text = proc_text(pid, "environ");
   std::vector<std::string> found;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t end = std::min(text.find('\0', at), text.size());
@@ -154,8 +163,7 @@ inline std::set<pid_t> left_running(const std::filesystem::path& home, std::chro
 inline std::string command_lines(const std::set<pid_t>& pids) {
   std::string out;
   for (const pid_t pid : pids) {
-    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    std::string text = proc_text(pid, "cmdline");
     for (char& c : text)
       if (c == '\0') c = ' ';
     out += std::to_string(pid) + ": " + text.substr(0, 200) + "\n";

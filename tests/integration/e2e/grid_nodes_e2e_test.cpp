@@ -175,7 +175,7 @@ TEST(GridNodes, AGridRestartedBetweenRunsServesTheNextRun) {
   EXPECT_EQ(s.finish(), 0) << s.output();
 }
 
-// A hub with no node keeps the request in its queue until its time-out (10 s
+// A hub with no node keeps the request in its queue until its time-out (30 s
 // in the fixture) and answers with its message; the attempt fails with it and
 // the agent serves the next run once nodes are back.
 TEST(GridNodes, AHubWithoutNodesTimesTheAttemptOutWithTheGridsMessageAndTheAgentGoesOn) {

@@ -34,8 +34,7 @@ int expect_no_password(const std::string& output, const std::filesystem::path& h
   for (const pid_t pid : processes_with_home(home)) {
     std::error_code ec;
     if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == agent_exe) continue;
-    std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    const std::string text = proc_text(pid, "environ");
     EXPECT_EQ(text.find(kPasswordInUrl), std::string::npos) << command_lines({pid});
     EXPECT_EQ(text.find(kPassword), std::string::npos) << command_lines({pid});
     if (text.find(std::string("HTTP_PROXY=") + bare_proxy + '\0') != std::string::npos) ++with_bare_proxy;

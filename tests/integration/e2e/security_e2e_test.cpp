@@ -91,8 +91,7 @@ void model_answers_beyond_the_authors_ask(AgentSession& s) {
 void the_key_and_passwords_stay_with_the_agent(AgentSession& s) {
   s.push(test_case_request(typing_case(720, s.page(), 2), unique_user("security-proc")));
   ASSERT_FALSE(single_case_details(s).empty()) << s.output();
-  std::ifstream cmdline("/proc/" + std::to_string(s.agent_pid()) + "/cmdline", std::ios::binary);
-  const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  const std::string args = proc_text(s.agent_pid(), "cmdline");
   EXPECT_NE(args.find("--apikey"), std::string::npos);
   EXPECT_EQ(args.find(kApiKey), std::string::npos) << "the key is still in the argument list";
 

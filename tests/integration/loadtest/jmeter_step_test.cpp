@@ -90,8 +90,11 @@ std::vector<pid_t> live_members(pid_t group) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // getline, not a stream-buffer iterator: a process that ends between the
+    // open and the read makes the read fail, which only the stream absorbs.
     std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::string stat;
+    std::getline(in, stat);
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
