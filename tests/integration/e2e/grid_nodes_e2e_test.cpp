@@ -98,13 +98,21 @@ TEST(GridNodes, ASuiteRunsOnTheNodesAndAnUploadReachesANodeThatCannotSeeTheAgent
   s.push(suite_request(9501, Json::array({suite(95, Json::array({sign_up, upload}), bindings)}), unique_user("nodes"),
                        Json(R"({"platform": "linux"})")));
   // Both cases to their end: the second waits for a node's slot, which a
-  // loaded machine frees late, while the first case's records already count 3.
-  const auto attempts_ended = [&] {
-    return s.count_in_output("has been quit.") + s.count_in_output("Driver was None for attempt #");
+  // loaded machine frees late, while the first case's records already count
+  // 3. An attempt's lines cannot be counted for it: some of them appear both
+  // on the agent's standard output and in its log, so the first attempt's
+  // end counted twice and the checks below ran before the second case had
+  // its session. Its steps' records say it has run.
+  const auto second_case_ran = [&] {
+    const auto logs = s.logs_of_scheduler(9501);
+    if (logs.size() < 3) return false;
+    const auto details = s.details_of_run(suite_run_of(logs));
+    const auto reported = [&](std::int64_t id) {
+      return std::any_of(details.begin(), details.end(), [&](const Json& d) { return is_step(d, id); });
+    };
+    return reported(9521) && reported(9522);
   };
-  ASSERT_TRUE(s.wait_until([&] { return s.logs_of_scheduler(9501).size() >= 3 && attempts_ended() >= 2; },
-                           std::chrono::seconds(180)))
-      << s.output();
+  ASSERT_TRUE(s.wait_until(second_case_ran, std::chrono::seconds(180))) << s.output();
   s.settle();
   const auto logs = s.logs_of_scheduler(9501);
   EXPECT_EQ(statuses(logs).back(), "COMPLETED") << s.output();
