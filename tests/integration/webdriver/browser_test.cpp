@@ -448,6 +448,10 @@ TEST_F(ChromeSession, ADevToolsConnectionReachesTheSessionsPage) {
 // pass freely between the routes.
 TEST_F(ChromeSession, TheFastRouteTakesThePlainCasesAndLeavesTheRestToTheDriver) {
   if (!driver().fast_route()) GTEST_SKIP() << "the DevTools fast path is off here";
+  // Through a Grid the events of the set-up's page load can come after the
+  // driver's answer to it; until they do, the first find goes to the driver
+  // (see the typed location below).
+  fast_route_of(driver().session())->catch_up();
   const auto before = driver().fast_route_answers();
   const auto counter = driver().find_element(By::id("counter"));
   counter.click();
